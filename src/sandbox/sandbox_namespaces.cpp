@@ -25,6 +25,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -141,6 +142,42 @@ bool any_entry(int at, const char* path, Found found) {
     return hit;
 }
 
+// Every process's number in the program's /proc, with the inode of its
+// folder as the listing gives it.
+std::vector<std::pair<int, ino_t>> listed_processes() {
+    std::vector<std::pair<int, ino_t>> pids;
+    any_entry(proc_dir(), ".", [&](int, const char* name, ino_t ino) {
+        int pid = 0;
+        const auto* end = name + std::strlen(name);
+        if (auto [p, ec] = std::from_chars(name, end, pid); ec == std::errc() && p == end && pid > 0) {
+            pids.emplace_back(pid, ino);
+        }
+        return false;
+    });
+    return pids;
+}
+
+// The processes not known to be inside a sandbox as the last listing found
+// them. A listing costs about a microsecond for each process the sandboxes
+// hold, so a client alive then is looked for here first; the first sandbox
+// to start lists them before its command makes any.
+struct KnownOutside {
+    std::mutex mu;
+    std::vector<std::pair<int, ino_t>> pids;
+};
+KnownOutside& known_outside() {
+    static KnownOutside k;
+    return k;
+}
+constexpr std::size_t kKnownOutsideKept = std::size_t(1) << 16;
+
+void keep_outside(std::vector<std::pair<int, ino_t>> pids) {
+    if (pids.size() > kKnownOutsideKept) pids.resize(kKnownOutsideKept);
+    auto& k = known_outside();
+    std::lock_guard lock(k.mu);
+    k.pids = std::move(pids);
+}
+
 }  // namespace
 
 ino_t add(pid_t pid, int proc) {
@@ -157,9 +194,15 @@ ino_t add(pid_t pid, int proc) {
         return 0;
     }
     auto& r = registry();
-    std::lock_guard lock(r.mu);
-    r.list.push_back({st.st_ino, fd, proc});
-    r.count.fetch_add(1);
+    bool first = false;
+    {
+        std::lock_guard lock(r.mu);
+        first = r.list.empty();
+        r.list.push_back({st.st_ino, fd, proc});
+        r.count.fetch_add(1);
+    }
+    // Only this sandbox's first process is inside yet: the listing is the machine's own processes.
+    if (first) keep_outside(listed_processes());
     return st.st_ino;
 }
 
@@ -628,17 +671,27 @@ void judge_rest(std::span<const unsigned long> sockets, std::span<std::optional<
     const int last = last_pid();
     const int recent_from = std::max(1, last - kRecent + 1);
     for (int pid = last; pid >= recent_from && !wanted.done(); --pid) look_at(pid, 0);
-    std::vector<std::pair<int, ino_t>> pids;
+    const auto recent = [&](int pid) { return pid >= recent_from && pid <= last; };
+    // Then those alive outside at the last listing, the last started first.
+    std::unordered_set<int> looked;
     if (!wanted.done()) {
-        any_entry(proc, ".", [&](int, const char* name, ino_t ino) {
-            int pid = 0;
-            const auto* end = name + std::strlen(name);
-            if (auto [p, ec] = std::from_chars(name, end, pid); ec == std::errc() && p == end && pid > 0) {
-                pids.emplace_back(pid, ino);
-            }
-            return false;
-        });
-        // What is no longer listed as it was is forgotten.
+        std::vector<std::pair<int, ino_t>> known;
+        {
+            std::lock_guard lock(known_outside().mu);
+            known = known_outside().pids;
+        }
+        std::sort(known.begin(), known.end(), std::greater<>());
+        for (const auto& [pid, ino] : known) {
+            if (wanted.done()) break;
+            if (recent(pid)) continue;
+            look_at(pid, ino);
+            looked.insert(pid);
+        }
+    }
+    if (wanted.done()) return;
+    auto pids = listed_processes();
+    // What is no longer listed as it was is forgotten.
+    {
         std::unordered_map<int, ino_t> kept;
         for (const auto& [pid, ino] : pids) {
             if (const auto it = seen.find(pid); it != seen.end() && it->second == ino) kept.emplace(pid, ino);
@@ -648,9 +701,14 @@ void judge_rest(std::span<const unsigned long> sockets, std::span<std::optional<
     std::sort(pids.begin(), pids.end(), std::greater<>());
     for (const auto& [pid, ino] : pids) {
         if (wanted.done()) break;
-        if (pid >= recent_from && pid <= last) continue;
+        if (recent(pid) || looked.contains(pid)) continue;
         look_at(pid, ino);
     }
+    std::erase_if(pids, [&](const auto& p) {
+        const auto it = seen.find(p.first);
+        return it != seen.end() && it->second == p.second;
+    });
+    keep_outside(std::move(pids));
     if (wanted.done()) return;
     // The rest are refused: where their sockets are says why.
     const bool past = look_inside(inside, wanted) || (inside_cut && !wanted.done());

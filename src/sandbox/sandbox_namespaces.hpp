@@ -41,9 +41,11 @@ using Answered = std::function<void(std::size_t index, Caller caller)>;
 // `out` that is still empty is filled where the step finds it, and given to
 // `answered` at once. The first step looks in the remembered holders' tables
 // alone, which a sandbox cannot grow; the second answers the rest: the
-// machine's processes outside every sandbox, the last started first (one link
-// read for each process inside), then, for the sockets none holds, the
-// sandboxes' own tables up to a bound, for the log's words.
+// machine's processes outside every sandbox (the last numbers given, then
+// those alive outside at the last listing of /proc, then the rest it lists
+// now, the last started first; one link read for each process inside), then,
+// for the sockets none holds, the sandboxes' own tables up to a bound, for
+// the log's words.
 void judge_remembered(std::span<const unsigned long> sockets, std::span<std::optional<Caller>> out,
                       const SharedNumbers& shared, const Answered& answered);
 void judge_rest(std::span<const unsigned long> sockets, std::span<std::optional<Caller>> out,
