@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -217,10 +218,16 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
         clone_errno = errno;
         started.pid = static_cast<pid_t>(pid);
     };
-    {
+    try {
         auto& spawner = Spawner::get();
         SpawnTurn turn(spawner);
         spawner.run(job);
+    } catch (const std::system_error& e) {
+        // The spawner's thread could not be made (a thread limit): nothing started.
+        for (int fd : {report[0], report[1], go[0], go[1], word[0], word[1]}) ::close(fd);
+        go_[0] = go_[1] = -1;
+        status_[0] = status_[1] = -1;
+        throw SandboxUnavailable(fmt::format("the sandbox's starting thread: {}", e.what()));
     }
     ::close(report[1]);
     ::close(go[0]);
