@@ -1,5 +1,6 @@
 #include "ai/shared/path_guard.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -131,7 +133,9 @@ void judge_identity(int fd, const fs::path& shown, const PathGuard::Screen& scre
     struct stat st {};
     if (::fstat(fd, &st) != 0) refuse("its place cannot be told");
     if (!S_ISDIR(st.st_mode)) {
-        if (screen.hides_file(st.st_dev, st.st_ino)) refuse("path is inside the application data directory");
+        if (screen.hides_file(st.st_dev, st.st_ino) || screen.named_in_temp(st)) {
+            refuse("path is inside the application data directory");
+        }
         return;
     }
     int at = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -174,7 +178,7 @@ void PathGuard::ensure_writable_in(int dir, std::string_view name, const fs::pat
     struct stat st {};
     const std::string entry(name);
     if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
-        screen.hides_file(st.st_dev, st.st_ino)) {
+        (screen.hides_file(st.st_dev, st.st_ino) || screen.named_in_temp(st))) {
         refuse_write(path, "path is inside the application data directory");
     }
 }
@@ -288,6 +292,47 @@ std::string StagedWrite::shown(std::string text) const {
     return text;
 }
 
+namespace {
+
+// Entries and depth a look through the temporary folder for a file's other
+// name may take; past either the file counts as found there.
+constexpr int kTempWalkBound = 20000;
+constexpr int kTempWalkDepth = 16;
+
+// Whether the folder `dir`, or one below it, holds a name of inode `ino`
+// (on its device): links are not followed.
+bool names_inode(int dir, ino_t ino, int depth, int& budget) {
+    if (depth > kTempWalkDepth) return true;
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* list = ::fdopendir(fd);
+    if (!list) {
+        ::close(fd);
+        return false;
+    }
+    bool found = false;
+    while (auto* e = ::readdir(list)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (--budget < 0) {
+            found = true;
+            break;
+        }
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            found = st.st_ino == ino;
+        } else if (const int sub = ::openat(fd, e->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); sub >= 0) {
+            found = names_inode(sub, ino, depth + 1, budget);
+            ::close(sub);
+        }
+        if (found) break;
+    }
+    ::closedir(list);
+    return found;
+}
+
+}  // namespace
+
 PathGuard::Screen PathGuard::Screen::current() {
     Screen s;
     // The folder start-up holds, wherever it is now: a name of it, old or new, meets the same files.
@@ -300,8 +345,8 @@ PathGuard::Screen PathGuard::Screen::current() {
         }
     }
     try {
-        const auto temp = temp_root::held();
-        s.temp_ = std::pair{temp->dev(), temp->ino()};
+        s.temp_dir_ = temp_root::held();
+        s.temp_ = std::pair{s.temp_dir_->dev(), s.temp_dir_->ino()};
     } catch (const std::exception&) {
         // Not a folder of the program's alone: no editing copy goes there.
     }
@@ -364,7 +409,15 @@ std::optional<std::string_view> PathGuard::Screen::hides_opened(int fd, const st
         cur = above;
     }
     if (at >= 0) ::close(at);
+    if (named_in_temp(st)) return "temporary folder";
     return std::nullopt;
+}
+
+bool PathGuard::Screen::named_in_temp(const struct stat& st) const {
+    // One file under several names: the kernel's name of it may be the one outside.
+    if (S_ISDIR(st.st_mode) || st.st_nlink < 2 || !temp_dir_ || st.st_dev != temp_->first) return false;
+    int budget = kTempWalkBound;
+    return names_inode(temp_dir_->fd(), st.st_ino, 0, budget);
 }
 
 std::optional<std::string_view> PathGuard::Screen::hides_file(dev_t dev, ino_t ino) const {

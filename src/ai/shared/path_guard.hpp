@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace velmora {
+
+class HeldDir;
 
 struct PathGuard {
     // The lexically normalised path with its longest existing prefix
@@ -56,8 +59,11 @@ struct PathGuard {
         std::optional<std::string_view> hides_file(dev_t dev, ino_t ino) const;
         // The same for what the descriptor `fd` (`st` its fstat) is open on, and
         // "temporary folder" for anything inside that folder, by the folders
-        // above the kernel's name of it.
+        // above the kernel's name of it, or for a file with another name there.
         std::optional<std::string_view> hides_opened(int fd, const struct stat& st) const;
+        // Whether the file `st` describes has a name in the temporary folder
+        // too (a hard link made outside); a folder too large to look through counts.
+        bool named_in_temp(const struct stat& st) const;
 
     private:
         struct Id {
@@ -67,6 +73,7 @@ struct PathGuard {
         };
         std::optional<std::pair<dev_t, ino_t>> dir_;
         std::optional<std::pair<dev_t, ino_t>> temp_;
+        std::shared_ptr<const HeldDir> temp_dir_;
         std::vector<Id> files_;
     };
 };

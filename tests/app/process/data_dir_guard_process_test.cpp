@@ -600,6 +600,8 @@ TEST_F(DataDirGuard, NoToolReadsOrChangesAnEditingCopy) {
     fs::create_symlink(copy, work / "copy.txt");
     fs::create_symlink(copy.parent_path() / "shot.png", work / "shot.png");
     fs::create_symlink(temp, work / "temp");
+    // Another name of the same file, made outside: the kernel may name the copy by it.
+    fs::create_hard_link(copy, work / "hard.txt");
     const std::string via_proc = "/proc/" + std::to_string(proc->pid) + "/root" + copy.string();
     // The program's own descriptor of the folder, which it holds from start-up.
     std::optional<std::string> via_fd;
@@ -644,6 +646,13 @@ TEST_F(DataDirGuard, NoToolReadsOrChangesAnEditingCopy) {
          "refusing to write inside protected path"},
         {"script_run", {{"runtime", "js"}, {"code", "console.log(workspace.readText(" + json(copy.string()).dump() + "))"}},
          refused},
+        {"file_read", {{"path", (work / "hard.txt").string()}}, refused},
+        {"search_replace", {{"path", (work / "hard.txt").string()}, {"old_string", "remote"}, {"new_string", "model"}},
+         "refusing to "},
+        {"script_run",
+         {{"runtime", "js"},
+          {"code", "workspace.write(" + json((work / "hard.txt").string()).dump() + ", 'model-text')"}},
+         "refusing to write inside protected path"},
     };
     if (bound) {
         cases.push_back({"file_read", {{"path", bound->string()}}, refused});
@@ -667,7 +676,7 @@ TEST_F(DataDirGuard, AResidentCommandNeverSeesTheTemporaryFolderMadeAgain) {
     ASSERT_TRUE(eventually([&] { return fs::is_directory(temp); }, 15s));
     fs::create_directories(temp / "sftp-edit" / "e1");
     std::ofstream(temp / "sftp-edit" / "e1" / "notes.txt") << "first-remote-secret\n";
-    // Outside /tmp, which each sandbox has of its own: where the command's findings are read.
+    // Outside /tmp, which the read-only shell's sandbox has of its own: where the command's findings are read.
     const char* home = std::getenv("HOME");
     ASSERT_TRUE(home && *home);
     const fs::path out = fs::path(home) / ("resident-" + std::to_string(::getpid()) + ".txt");
