@@ -121,9 +121,10 @@ protected:
         const std::string set = limit ? "echo " + std::to_string(*limit) + " > /proc/sys/user/max_user_namespaces && " : "";
         launch_args = {"--user", "--map-root-user", "--", "/bin/sh", "-c", set + "exec \"$0\"", VELMORA_BINARY};
     }
-    // The running program's user namespace allowed `limit` user namespaces below it.
+    // The running program's user namespace allowed `limit` user namespaces below it. The
+    // credentials are kept: an ordinary user's namespace denies the setgroups nsenter makes otherwise.
     void limit_namespaces(int limit) {
-        const std::string line = "nsenter -t " + std::to_string(proc->pid) + " -U -- sh -c 'echo " +
+        const std::string line = "nsenter --preserve-credentials -t " + std::to_string(proc->pid) + " -U -- sh -c 'echo " +
                                  std::to_string(limit) + " > /proc/sys/user/max_user_namespaces'";
         ASSERT_EQ(std::system(line.c_str()), 0) << line;
     }
