@@ -228,6 +228,9 @@ Task<void> ReaderContext::handle_slow_path(Bytes payload) {
 
 Task<void> ReaderContext::handle_data_pdu(ReadCursor& r) {
     auto header = pdu::read_share_data_header(r);
+    // Decompressed whatever its type: the server's history holds every PDU
+    // it compressed, so one skipped here would misplace every later match.
+    BulkOutput body = pdu::read_data_pdu_body(r, header, *bulk);
     switch (header.pdu_type2) {
     case PDUTYPE2_UPDATE:
     case PDUTYPE2_POINTER:
@@ -240,7 +243,6 @@ Task<void> ReaderContext::handle_data_pdu(ReadCursor& r) {
         co_return;
     default: co_return;
     }
-    BulkOutput body = pdu::read_data_pdu_body(r, header, *bulk);
     ReadCursor b(body.view());
     switch (header.pdu_type2) {
     case PDUTYPE2_UPDATE: {

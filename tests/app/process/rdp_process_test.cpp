@@ -24,7 +24,10 @@ protected:
         if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
         if (::access("/usr/bin/xev", X_OK) != 0) GTEST_SKIP() << "xev is not installed (Debian package x11-utils)";
         fs::create_directories(root / "xrdp");
-        xrdp = std::make_unique<XrdpServer>(root / "xrdp", "tls", "high", "fork=true\n");
+        // The caches and compression of xrdp's own defaults, as an installed server has them.
+        xrdp = std::make_unique<XrdpServer>(root / "xrdp", "tls", "high",
+                                            "fork=true\nbitmap_cache=true\nbitmap_compression=true\n"
+                                            "bulk_compression=true\nnew_cursors=true\nallow_multimon=true\n");
         if (!xrdp->ready()) GTEST_SKIP() << "xrdp peer: " << xrdp->why_not();
         proc = &launch();
         ASSERT_TRUE(ready(*proc)) << proc->output();

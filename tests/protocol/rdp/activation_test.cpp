@@ -75,6 +75,16 @@ TEST(ShareHeaders, control_and_data_headers) {
     EXPECT_EQ(Bytes(pdu::read_data_pdu_body(rd, h, bulk).view().begin(),
                     pdu::read_data_pdu_body(rd, h, bulk).view().end()),
               bytes({0xAA, 0xBB}));
+    // A flush on a body sent uncompressed still empties the history the next matches read.
+    bulk.mppc.history_offset = 100;
+    bulk.mppc.history[0] = 0x55;
+    data[9] = 0x81;  // PACKET_FLUSHED, 64K MPPC, not compressed
+    ReadCursor rf(data);
+    const auto flushed = pdu::read_share_data_header(rf);
+    const auto plain = pdu::read_data_pdu_body(rf, flushed, bulk);
+    EXPECT_EQ(Bytes(plain.view().begin(), plain.view().end()), bytes({0xAA, 0xBB}));
+    EXPECT_EQ(bulk.mppc.history_offset, 0u);
+    EXPECT_EQ(bulk.mppc.history[0], 0);
     ShareDataHeader compressed{18, 2, 0x21};
     ReadCursor empty;
     EXPECT_EQ(pdu::read_data_pdu_body(empty, compressed, bulk).view().size(), 0u);

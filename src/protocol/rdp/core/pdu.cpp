@@ -68,7 +68,9 @@ ShareDataHeader read_share_data_header(ReadCursor& r) {
 }
 
 BulkOutput read_data_pdu_body(ReadCursor& r, const ShareDataHeader& h, BulkContext& bulk) {
-    if (!(h.compression_flags & PACKET_COMPRESSED)) return BulkOutput::borrowed(r.rest());
+    // A flush or a move to the front acts on the history also where the body
+    // itself went uncompressed (it would have grown): the next matches count on it.
+    if (!(h.compression_flags & PACKET_COMPRESSED)) return bulk::decompress(bulk, r.rest(), h.compression_flags);
     if (h.compressed_length <= 17) fail(RdpError::Protocol, "compressed data pdu too short: {}", h.compressed_length);
     ByteView data = r.read_slice(h.compressed_length - 18u);
     return bulk::decompress(bulk, data, h.compression_flags);
