@@ -281,7 +281,8 @@ TEST_F(RdpProcess, a_session_reopened_behind_its_close_closes_again) {
     send(c, 82, "r", json::array({key}));
     send(c, 81, "r", nullptr);
     EXPECT_TRUE(eventually([&] { return count(c, 81, "r") == 2; }, 10s)) << log();
-    // The close waited behind the input in the session's queue: the input found its session.
+    // The input queued before the close reached its session or was given up
+    // by the close: it never finds the session gone.
     EXPECT_EQ(log().find("[rdp] rdp 会话已失效, 丢弃输入 [r]"), std::string::npos) << log();
     auto closes = [&] {
         const std::string all = log(), line = "[rdp] Rdp[800x600]关闭.";

@@ -167,13 +167,17 @@ public:
     // which cuts it short: a close never waits behind input that a peer does
     // not take), run against the client found when its turn comes; `dropped`
     // runs instead when there is no such client or no queue. `op` keeps the
-    // owner of these registries alive.
+    // owner of these registries alive. A job its cancellation gave up runs
+    // neither.
     void control(const std::string& socket, const std::string& session, std::function<void()> dropped,
                  std::function<boost::asio::awaitable<void>(ClientPtr, Cancel)> op) {
         auto job = [this, socket, session, dropped, op = std::move(op)](Cancel cancel) -> boost::asio::awaitable<void> {
             auto client = this->find_client(socket, session);
             if (!client) {
-                dropped();
+                // A close takes the client as it fires the cancellation, in
+                // one step: one that came as this job started gave it up, as
+                // it gives up the jobs that wait; the session was not gone.
+                if (!cancel->is_cancelled()) dropped();
                 co_return;
             }
             CancelToken stop;
