@@ -16,6 +16,7 @@
 #include "remote/telnet_peers.hpp"
 #include "sshd_device.hpp"
 #include "support/node_client.hpp"
+#include "support/process_peer.hpp"
 #include "support/ws_bridge.hpp"
 #include "support/xrdp_server.hpp"
 #include "telnet_device.hpp"
@@ -37,6 +38,7 @@ const Kind kShell{"local shell", 0, 1, 2, 3, 0, 1, 3};
 const Kind kSsh{"SSH", 20, 21, 22, 23, 20, 21, 23};
 const Kind kTelnet{"Telnet", 10, 11, 12, 13, 10, 11, 13};
 const Kind kRdp{"remote desktop", 80, 81, 0, 0, 80, 81, 0};
+const Kind kSerial{"serial line", 90, 91, 92, 0, 100, 101, 103};
 
 // The level's lines of the log that hold `needle`.
 int lines_at(const std::string& log, const std::string& level, const std::string& needle) {
@@ -61,6 +63,14 @@ protected:
         ASSERT_NO_FATAL_FAILURE(launch_trusting(*sshd_));
         ssh_id_ = sshd_device(*sshd_, "ends-ssh", kSshPassword);
         telnet_id_ = telnet_device("ends-telnet", telnetd_.port());
+        // A serial console: a shell behind a pseudo-terminal, as on a device's line.
+        console_.emplace(std::vector<std::string>{"socat", "pty,raw,echo=0,link=" + line_.string(),
+                                                  "EXEC:sh,pty,stderr,setsid,sane"});
+        ASSERT_TRUE(eventually([&] { return fs::exists(line_); }, 5s)) << "socat did not start";
+        data_of(http_call(verb::post, "/serial/config/save",
+                          json{{"port_name", line_.string()}, {"baud_rate", 115200}, {"data_bits", 8}, {"stop_bits", 1},
+                               {"parity", "None"}, {"flow_control", "None"}}
+                              .dump()));
         if (xrdp_->ready()) {
             rdp_id_ = data_of(http_call(verb::post, "/device/save_with_config",
                                         rdp_device_body("ends-rdp", xrdp_->port(), 1, true).dump()))["device"]["id"];
@@ -69,13 +79,14 @@ protected:
 
     // The kinds this machine can run, the remote desktop when xrdp is there.
     std::vector<const Kind*> kinds() const {
-        std::vector<const Kind*> out{&kShell, &kSsh, &kTelnet};
+        std::vector<const Kind*> out{&kShell, &kSsh, &kTelnet, &kSerial};
         if (!rdp_id_.empty()) out.push_back(&kRdp);
         return out;
     }
     json open_msg(const Kind& k, const std::string& session) const {
         auto size = term_size(24, 80);
         if (&k == &kShell) return term_msg(k.open, session, json{{"shellId", "linux.bash"}, {"size", size}});
+        if (&k == &kSerial) return term_msg(k.open, session, json{{"portName", line_.string()}, {"size", size}});
         if (&k == &kRdp) size.update({{"pixel_width", 800}, {"pixel_height", 600}});
         const auto& id = &k == &kSsh ? ssh_id_ : &k == &kTelnet ? telnet_id_ : rdp_id_;
         return term_msg(k.open, session, json{{"deviceId", id}, {"size", size}});
@@ -99,6 +110,8 @@ protected:
     TelnetdServer telnetd_;
     std::unique_ptr<XrdpServer> xrdp_;
     std::string ssh_id_, telnet_id_, rdp_id_;
+    fs::path line_ = root / "ttyConsole";
+    std::optional<ProcessPeer> console_;
 };
 
 TEST_F(TerminalEndsProcess, a_reopened_id_belongs_to_the_new_open_and_every_close_is_answered_once) {
