@@ -3,10 +3,17 @@
 // leaves nothing of the terminal it replaced on that id (no close answer, no
 // output); every close is answered once, the second of a pair and a close of
 // a session that is not open included; a line typed before a Telnet login
-// that the device refuses reaches no login prompt, and the page is told; the
-// ends the user asked for are logged as information.
+// that the device refuses reaches no login prompt, and the page is told; a
+// serial line that takes no data holds up neither the socket's other
+// terminals nor its own close; the ends the user asked for are logged as
+// information.
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -67,26 +74,32 @@ protected:
         console_.emplace(std::vector<std::string>{"socat", "pty,raw,echo=0,link=" + line_.string(),
                                                   "EXEC:sh,pty,stderr,setsid,sane"});
         ASSERT_TRUE(eventually([&] { return fs::exists(line_); }, 5s)) << "socat did not start";
-        data_of(http_call(verb::post, "/serial/config/save",
-                          json{{"port_name", line_.string()}, {"baud_rate", 115200}, {"data_bits", 8}, {"stop_bits", 1},
-                               {"parity", "None"}, {"flow_control", "None"}}
-                              .dump()));
+        save_line(line_);
         if (xrdp_->ready()) {
             rdp_id_ = data_of(http_call(verb::post, "/device/save_with_config",
                                         rdp_device_body("ends-rdp", xrdp_->port(), 1, true).dump()))["device"]["id"];
         }
     }
 
+    void save_line(const fs::path& port) {
+        data_of(http_call(verb::post, "/serial/config/save",
+                          json{{"port_name", port.string()}, {"baud_rate", 115200}, {"data_bits", 8}, {"stop_bits", 1},
+                               {"parity", "None"}, {"flow_control", "None"}}
+                              .dump()));
+    }
     // The kinds this machine can run, the remote desktop when xrdp is there.
     std::vector<const Kind*> kinds() const {
         std::vector<const Kind*> out{&kShell, &kSsh, &kTelnet, &kSerial};
         if (!rdp_id_.empty()) out.push_back(&kRdp);
         return out;
     }
-    json open_msg(const Kind& k, const std::string& session) const {
+    // A serial line opens `port`, the console unless given.
+    json open_msg(const Kind& k, const std::string& session, const fs::path& port = {}) const {
         auto size = term_size(24, 80);
         if (&k == &kShell) return term_msg(k.open, session, json{{"shellId", "linux.bash"}, {"size", size}});
-        if (&k == &kSerial) return term_msg(k.open, session, json{{"portName", line_.string()}, {"size", size}});
+        if (&k == &kSerial) {
+            return term_msg(k.open, session, json{{"portName", (port.empty() ? line_ : port).string()}, {"size", size}});
+        }
         if (&k == &kRdp) size.update({{"pixel_width", 800}, {"pixel_height", 600}});
         const auto& id = &k == &kSsh ? ssh_id_ : &k == &kTelnet ? telnet_id_ : rdp_id_;
         return term_msg(k.open, session, json{{"deviceId", id}, {"size", size}});
@@ -95,8 +108,9 @@ protected:
         return c.payloads(type, session).size();
     }
     // Opens `session` and waits for it to have opened `n` times in all.
-    void opened(NodeClient& c, const Kind& k, const std::string& session, std::size_t n = 1) {
-        c.emit(open_msg(k, session));
+    void opened(NodeClient& c, const Kind& k, const std::string& session, std::size_t n = 1,
+                const fs::path& port = {}) {
+        c.emit(open_msg(k, session, port));
         ASSERT_TRUE(eventually([&] { return count(c, k.opened, session) >= n; }, 20s)) << json(c.lines()).dump();
     }
     // A line that the terminal runs shows its result.
@@ -185,6 +199,85 @@ TEST_F(TerminalEndsProcess, a_reopened_id_belongs_to_the_new_open_and_every_clos
     EXPECT_EQ(lines_at(text, "error", "open cancelled"), 0) << text;
     EXPECT_EQ(lines_at(text, "error", "消息处理失败"), 0) << text;
     EXPECT_EQ(lines_at(text, "warning", "socket closed"), 0) << text;
+}
+
+TEST_F(TerminalEndsProcess, a_serial_line_that_takes_no_data_holds_up_no_other_terminal) {
+    // A line whose far end is a terminal nobody reads: once the pseudo-terminals
+    // between are full, a write waits, each step up to the port's time-out.
+    const auto deaf = root / "ttyDeaf", far = root / "ttyFar";
+    ProcessPeer relay({"socat", "pty,raw,echo=0,link=" + deaf.string(), "pty,raw,echo=0,link=" + far.string()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(deaf) && fs::exists(far); }, 5s)) << "socat did not start";
+    const int end = ::open(far.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(end, 0);
+    save_line(deaf);
+    // What the far end has taken once it reads again, until `last` came or nothing more does.
+    auto drain = [&](const std::string& last) {
+        std::string got;
+        auto quiet = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < quiet && got.find(last) == std::string::npos) {
+            pollfd p{end, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[65536];
+            const auto n = ::read(end, buf, sizeof buf);
+            if (n <= 0) continue;
+            got.append(buf, static_cast<std::size_t>(n));
+            quiet = std::chrono::steady_clock::now() + 5s;
+        }
+        return got;
+    };
+    // Far more than the pseudo-terminals hold, in pieces the socket takes;
+    // each piece a letter of its own, the last one ending in a mark.
+    constexpr int kPieces = 20;
+    const std::string mark = "<end-of-input>";
+    std::vector<json> pieces;
+    std::string last;
+    for (int i = 0; i < kPieces; ++i) {
+        last = std::string(64 * 1024, static_cast<char>('a' + i));
+        if (i == kPieces - 1) last += mark;
+        pieces.push_back(term_msg(kSerial.write, "st", last));
+    }
+
+    NodeClient c(18790);
+    ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+    ASSERT_NO_FATAL_FAILURE(opened(c, kShell, "sh"));
+    ASSERT_NO_FATAL_FAILURE(opened(c, kSerial, "st", 1, deaf));
+
+    // The shell answers while the line's writes still wait: once the far end
+    // reads, the last piece reaches it whole. A socket held by each write in
+    // turn reads the shell's line only after every write has waited out its
+    // time-out, the last piece lost with them.
+    c.emit_together(pieces);
+    c.emit(term_msg(kShell.write, "sh", "echo alive-$((6*7))\r"));
+    EXPECT_TRUE(c.wait_bytes(kShell.output, "sh", "alive-42", 90s)) << c.bytes(kShell.output, "sh");
+    const auto got = drain(mark);
+    EXPECT_TRUE(got.ends_with(last)) << "the far end took " << got.size() << " bytes, the last piece not whole";
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end() - static_cast<std::ptrdiff_t>(std::min(got.size(), mark.size()))))
+        << "the pieces came out of order";
+
+    // A close behind a write that waits is answered once, within that write's
+    // time-out; the writes behind it are dropped; the shell answers meanwhile.
+    c.emit_together(pieces);
+    c.emit(term_msg(kSerial.close, "st"));
+    runs(c, kShell, "sh", "still");
+    EXPECT_TRUE(eventually([&] { return count(c, kSerial.closed, "st") >= 1; }, 15s)) << json(c.lines()).dump();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(count(c, kSerial.closed, "st"), 1u) << json(c.lines()).dump();
+    EXPECT_EQ(drain(mark).find(mark), std::string::npos);
+
+    // A second open behind writes that wait replaces the line: the new port,
+    // a console that echoes, takes none of them, and no close is heard.
+    ASSERT_NO_FATAL_FAILURE(opened(c, kSerial, "st", 2, deaf));
+    c.emit_together(pieces);
+    ASSERT_NO_FATAL_FAILURE(opened(c, kSerial, "st", 3, line_));
+    runs(c, kSerial, "st", "again");
+    const auto echoed = c.bytes(kSerial.output, "st");
+    for (int i = 0; i < kPieces; ++i) {
+        EXPECT_EQ(echoed.find(std::string(64, static_cast<char>('a' + i))), std::string::npos) << "piece " << i;
+    }
+    EXPECT_EQ(count(c, kSerial.closed, "st"), 1u) << json(c.lines()).dump();
+    c.emit(term_msg(kSerial.close, "st"));
+    EXPECT_TRUE(eventually([&] { return count(c, kSerial.closed, "st") >= 2; }, 5s)) << json(c.lines()).dump();
+    ::close(end);
 }
 
 TEST_F(TerminalEndsProcess, input_typed_before_a_refused_telnet_login_reaches_no_login_prompt) {

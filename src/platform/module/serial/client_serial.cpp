@@ -121,10 +121,15 @@ asio::awaitable<void> ClientSerial::open(Shared<entity::config_serial::Model> ro
 }
 
 asio::awaitable<void> ClientSerial::write(std::string bytes) {
-    auto lock = co_await state_->session_mutex.lock();
-    auto session = state_->session;
+    std::shared_ptr<serial::SerialSession> session;
+    {
+        auto lock = co_await state_->session_mutex.lock();
+        session = state_->session;
+    }
     if (!session) throw Error("Session not found or already closed");
-    // The port write may wait up to its time-out: off the runtime's workers.
+    // The port write may wait up to its time-out: off the runtime's workers,
+    // and outside the lock, so that a close does not wait for it (the
+    // session's queue hands over one write at a time).
     co_await runtime::blocking([&] { session->write(bytes); });
 }
 

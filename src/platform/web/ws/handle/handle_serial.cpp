@@ -71,24 +71,36 @@ asio::awaitable<void> HandleSerial::handle_msg(WsSocketPtr socket, WsMessage msg
 asio::awaitable<void> HandleSerial::open(WsSocketPtr socket, WsMessage msg) {
     const auto session_id = msg->session_id;
     if (session_id.empty()) throw Error("serial open req session_id is empty");
-    auto check = [](HandleSerial& self, WsMessage msg) -> asio::awaitable<SerialOpen> {
+    using Row = Shared<entity::config_serial::Model>;
+    auto check = [](HandleSerial& self, WsMessage msg) -> asio::awaitable<std::pair<SerialOpen, Row>> {
         auto req = as_payload<SerialOpen>(*msg);
-        if (!self.settings_(req.port_name)) throw Error("serial config not found for port: " + req.port_name);
-        co_return req;
+        auto row = self.settings_(req.port_name);
+        if (!row) throw Error("serial config not found for port: " + req.port_name);
+        co_return std::pair{std::move(req), std::move(*row)};
     };
     // The terminal hears why it does not open, as of a port that cannot be opened.
-    const auto req = co_await or_refuse_open(check(*this, msg), [&](const std::string& text) {
+    auto found = co_await or_refuse_open(check(*this, msg), [&](const std::string& text) {
         RespEventSerial failed{RespEventSerial::Failed{text}};
         ws_->send_text(*socket, failed.code(), session_id, nlohmann::json(text).dump());
     });
-    // Held here too: a failed open drops the registry's hold before this guard ends.
-    auto mutex = sessions_.lock_for(socket->id(), session_id);
-    auto lock = co_await mutex->lock();
-    auto row = settings_(req.port_name);
-    if (!row) throw Error("serial config not found for port: " + req.port_name);
+    // On the session's queue: the port of an open before it may still be
+    // taking a write, and the socket's next message is read at once.
+    sessions_.enqueue(socket->id(), session_id, true,
+                      [self = shared_from_this(), socket, session_id,
+                       found = std::move(found)](SessionQueue::Cancel cancel) -> asio::awaitable<void> {
+                          return self->open_session(socket, session_id, found.first, found.second, std::move(cancel));
+                      },
+                      SessionQueue::Turn::renew);
+}
 
+asio::awaitable<void> HandleSerial::open_session(WsSocketPtr socket, std::string session_id, SerialOpen req,
+                                                 Shared<entity::config_serial::Model> row, SessionQueue::Cancel cancel) {
+    // Stored before it opens, so that its first event may speak; one given
+    // up before that is never stored: its close was answered already.
     auto client = std::make_shared<ClientSerial>();
-    if (auto old = sessions_.put_client(socket->id(), session_id, client)) co_await old->close();
+    auto old = sessions_.put_unless_cancelled(socket->id(), session_id, client, *cancel);
+    if (!old) co_return;
+    if (*old) co_await (*old)->close();
 
     SerialEventSink sink = [handler = weak_from_this(), me = client.get(), socket, session_id, port = req.port_name,
                             size = req.size, records = records_, record_key = socket_session_key(socket->id(), session_id),
@@ -105,10 +117,11 @@ asio::awaitable<void> HandleSerial::open(WsSocketPtr socket, WsMessage msg) {
         }
         co_await serial->handler_serial_event(socket, session_id, std::move(ev));
     };
-    auto op = client->open(*row, std::move(sink));
+    auto op = client->open(std::move(row), std::move(sink));
     auto failure = co_await failure_of(std::move(op));
     if (failure) {
-        sessions_.remove_client(socket->id(), session_id, true);
+        // A close that took it meanwhile closes it and answers for it.
+        if (sessions_.find_client(socket->id(), session_id) == client) sessions_.forget(socket->id(), session_id);
         throw Error(*failure);
     }
 }
@@ -116,30 +129,41 @@ asio::awaitable<void> HandleSerial::open(WsSocketPtr socket, WsMessage msg) {
 asio::awaitable<void> HandleSerial::close(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("serial close req session_id is empty");
-    // Every close is answered: the one that takes the port once it has
-    // closed, any other (nothing open, a close before it took it) at once.
-    // The lock outlives its guard: the close may drop the registry's hold on it.
-    auto mutex = sessions_.find_lock(socket->id(), session_id);
-    std::optional<AsyncMutex::Guard> guard;
-    if (mutex) guard.emplace(co_await mutex->lock());
-    if (auto client = sessions_.remove_client(socket->id(), session_id, true)) {
-        co_await client->close();
-        co_await records_->stop(socket_session_key(socket->id(), session_id));
-    }
-    co_await serial_->handler_serial_event(socket, session_id, RespEventSerial{RespEventSerial::Closed{}});
+    // At once, before the queue: writes waiting there are given up, and the
+    // one a port does not take ends within its time-out. An open port is
+    // answered once it has closed.
+    sessions_.close(
+        socket->id(), session_id,
+        [ws = ws_, socket, session_id] {
+            const RespEventSerial closed{RespEventSerial::Closed{}};
+            ws->send_text(*socket, closed.code(), session_id, "null");
+        },
+        [self = shared_from_this(), key = socket_session_key(socket->id(), session_id)](
+            std::shared_ptr<ClientSerial> client) -> asio::awaitable<void> {
+            co_await client->close();
+            co_await self->records_->stop(key);
+        });
+    co_return;
 }
 
 asio::awaitable<void> HandleSerial::write(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("serial write req session_id is empty");
     auto text = as_payload<std::string>(*msg);
-    auto session = co_await sessions_.lock_client(socket->id(), session_id, "serial session not found: ");
-    auto& client = session.client;
-    records_->mark_input(socket_session_key(socket->id(), session_id), text);
-    co_await client->write(std::move(text));
+    // Queued: a port that takes no data holds its write up to the time-out.
+    // Input for a line that is not open fails as the message's handling.
+    sessions_.control(
+        socket->id(), session_id, [session_id] { throw Error("serial session not found: " + session_id); },
+        [self = shared_from_this(), key = socket_session_key(socket->id(), session_id),
+         text = std::move(text)](std::shared_ptr<ClientSerial> client, SessionQueue::Cancel) -> asio::awaitable<void> {
+            self->records_->mark_input(key, text);
+            co_await client->write(text);
+        });
+    co_return;
 }
 
 asio::awaitable<void> HandleSerial::handle_close(WsSocketPtr socket) {
+    // Every queue of the socket is cancelled as its clients are taken.
     auto clients = sessions_.take_socket(socket->id());
     if (!clients) co_return;
     for (auto& client : *clients) co_await client->close();

@@ -1,5 +1,7 @@
 // The socket handle of serial terminals (types 90-92) and the watch of the
-// machine's serial ports (type 120 on every change).
+// machine's serial ports (type 120 on every change). Open, close and input
+// of a session run in arrival order on the session's own queue: a port that
+// takes no data holds up no other terminal of its socket.
 #pragma once
 
 #include <chrono>
@@ -9,12 +11,13 @@
 #include <vector>
 
 #include "base/base_app.hpp"
+#include "core/model/ws/req_payload.hpp"
 #include "platform/module/serial/client_serial.hpp"
 #include "platform/service/service_config_serial.hpp"
 #include "platform/service/service_serial.hpp"
 #include "platform/service/service_session_record.hpp"
 #include "platform/web/ws/handle/handle_base.hpp"
-#include "platform/web/ws/socket_sessions.hpp"
+#include "platform/web/ws/session_queue.hpp"
 
 namespace velmora {
 
@@ -39,6 +42,9 @@ public:
 
 private:
     boost::asio::awaitable<void> open(WsSocketPtr socket, WsMessage msg);
+    // The close of the port it replaces and the open, on the session's queue.
+    boost::asio::awaitable<void> open_session(WsSocketPtr socket, std::string session_id, SerialOpen req,
+                                              Shared<entity::config_serial::Model> row, SessionQueue::Cancel cancel);
     boost::asio::awaitable<void> close(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> write(WsSocketPtr socket, WsMessage msg);
 
@@ -48,7 +54,7 @@ private:
     std::shared_ptr<SerialService> serial_;
     PortLister lister_;
     std::chrono::milliseconds watch_every_;
-    SocketSessions<ClientSerial> sessions_;
+    QueuedSessions<ClientSerial> sessions_{"HandleSerial"};
 };
 
 }  // namespace velmora
