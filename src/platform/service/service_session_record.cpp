@@ -160,6 +160,10 @@ struct SessionRecordService::ActiveRecording {
     off_t written = 0;
     std::atomic<bool> failed{false};
     std::atomic<bool> ending{false};
+    // Fired once the file and row are made, or failed: a stop meanwhile waits
+    // for them, and events before it are not recorded.
+    CancelToken made;
+    std::atomic<bool> live{false};
 
     // Events wait here, with the time they came, for the writer: escaping
     // and writing them is off the terminal's path.
@@ -244,13 +248,22 @@ fs::path SessionRecordService::record_path(const Model& row) const {
 
 asio::awaitable<void> SessionRecordService::start(std::string session_id, std::string protocol,
                                                   std::string device_name, std::uint16_t cols, std::uint16_t rows) {
-    co_await stop(session_id);
-    auto op = do_start(session_id, protocol, device_name, cols, rows);
+    // The session's place is taken before anything is awaited: a stop or a
+    // start of it that comes while the file and row are made ends this one.
+    auto rec = std::make_shared<ActiveRecording>();
+    // However this start ends, a stop that waits for it goes on.
+    struct Made {
+        CancelToken token;
+        ~Made() { token.cancel(); }
+    } made{rec->made};
+    if (auto old = active_->map.put(session_id, rec)) co_await end(session_id, std::move(*old));
+    auto op = do_start(*rec, protocol, device_name, cols, rows);
     auto failure = co_await failure_of(std::move(op));
+    rec->live.store(!failure);
     if (failure) spdlog::warn("[record] 会话录像启动失败 session_id={} error={}", session_id, *failure);
 }
 
-asio::awaitable<void> SessionRecordService::do_start(const std::string& session_id, const std::string& protocol,
+asio::awaitable<void> SessionRecordService::do_start(ActiveRecording& rec, const std::string& protocol,
                                                      const std::string& device_name, std::uint16_t cols,
                                                      std::uint16_t rows) {
     Model row{};
@@ -273,9 +286,8 @@ asio::awaitable<void> SessionRecordService::do_start(const std::string& session_
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw Error("create record file " + debug_path(path));
     ::fchmod(fd, 0600);
-    auto rec = std::make_shared<ActiveRecording>();
-    rec->record_id = row.id;
-    rec->fd = fd;
+    rec.record_id = row.id;
+    rec.fd = fd;
 
     RecordCastHeader header;
     header.height = rows;
@@ -295,9 +307,8 @@ asio::awaitable<void> SessionRecordService::do_start(const std::string& session_
         fs::remove(path, ec);
         throw *failure;
     }
-    rec->written = static_cast<off_t>(line.size());
-    rec->started = started;
-    active_->map.put(session_id, std::move(rec));
+    rec.written = static_cast<off_t>(line.size());
+    rec.started = started;
 }
 
 namespace {
@@ -436,7 +447,7 @@ bool write_pending(std::string_view session_id, SessionRecordService::ActiveReco
 
 void SessionRecordService::append(std::string_view session_id, std::string_view bytes) {
     auto rec = active_->map.get(session_id);
-    if (!rec) return;
+    if (!rec || !(*rec)->live.load()) return;
     write_event(session_id, std::move(*rec), "o", bytes);
 }
 
@@ -449,7 +460,7 @@ SessionRecordService::InputMark SessionRecordService::hold_input_mark(std::strin
     InputMark mark;
     if (is_terminal_reply(text)) return mark;
     auto rec = active_->map.get(session_id);
-    if (!rec || end_failed(session_id, *rec)) return mark;
+    if (!rec || !(*rec)->live.load() || end_failed(session_id, *rec)) return mark;
     (*rec)->input_marked.store(true);
     mark.at_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - (*rec)->started).count();
     mark.now_ = place_event(session_id, *rec, mark.at_, "m", "");
@@ -466,10 +477,15 @@ SessionRecordService::InputMark::~InputMark() {
 
 asio::awaitable<void> SessionRecordService::stop(std::string session_id) {
     auto rec = active_->map.remove(session_id);
-    if (!rec) co_return;
+    if (rec) co_await end(session_id, std::move(*rec));
+}
+
+asio::awaitable<void> SessionRecordService::end(const std::string& session_id, std::shared_ptr<ActiveRecording> rec) {
+    co_await rec->made.wait();
+    if (!rec->live.load()) co_return;
     co_await runtime::blocking([&] {
         // Every event queued so far is written first.
-        auto& r = **rec;
+        auto& r = *rec;
         {
             std::unique_lock lock(r.queue_mutex);
             r.queue_cv.wait(lock, [&] { return !r.writing; });
@@ -483,7 +499,7 @@ asio::awaitable<void> SessionRecordService::stop(std::string session_id) {
         r.tail.clear();
         write_lines(session_id, r, line);
     });
-    auto op = finish(*rec);
+    auto op = finish(rec);
     auto failure = co_await failure_of(std::move(op));
     if (failure) spdlog::warn("[record] 会话录像收尾失败 session_id={} error={}", session_id, *failure);
 }

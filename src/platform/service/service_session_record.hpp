@@ -72,8 +72,11 @@ public:
 
 private:
     boost::asio::awaitable<void> repair(Model row);
-    boost::asio::awaitable<void> do_start(const std::string& session_id, const std::string& protocol,
+    // Makes the recording's file and row.
+    boost::asio::awaitable<void> do_start(ActiveRecording& rec, const std::string& protocol,
                                           const std::string& device_name, std::uint16_t cols, std::uint16_t rows);
+    // Ends a recording taken from the map, once its start is over.
+    boost::asio::awaitable<void> end(const std::string& session_id, std::shared_ptr<ActiveRecording> rec);
     boost::asio::awaitable<void> finish(std::shared_ptr<ActiveRecording> rec);
     // Queues one event for the recording's writer.
     void write_event(std::string_view session_id, std::shared_ptr<ActiveRecording> rec, const char* kind,

@@ -96,10 +96,11 @@ asio::awaitable<void> HandleTelnet::open_session(WsSocketPtr socket, std::string
                                                  std::shared_ptr<TelnetContext> context, TelnetEventSink sink,
                                                  SessionQueue::Cancel cancel) {
     const std::string socket_id = socket->id();
-    // The session this open replaces gives its slot back first.
+    // The session this open replaces gives its slot back first, and its
+    // recording ends with it: a close behind this open finds no session, and
+    // the new one may never open to end it.
     if (auto old = sessions_.remove_client(socket_id, session_id, false)) {
-        auto op = old->close();
-        auto failure = co_await failure_of(std::move(op));
+        auto failure = co_await end_session(socket_id, session_id, std::move(old));
         if (failure) spdlog::warn("[telnet] Warning: failed to close previous telnet session {}: {}", session_id, *failure);
     }
     auto client = ClientTelnet::create();
@@ -150,12 +151,22 @@ asio::awaitable<void> HandleTelnet::close(WsSocketPtr socket, WsMessage msg) {
             const RespEventTelnet closed{RespEventTelnet::Closed{}};
             ws->send_text(*socket, closed.code(), session_id, closed.payload_json());
         },
-        [self = shared_from_this(), key = socket_session_key(socket->id(), session_id)](
-            std::shared_ptr<ClientTelnet> client) -> asio::awaitable<void> {
-            co_await client->close();
-            co_await self->records_->stop(key);
+        [self = shared_from_this(), socket_id = socket->id(),
+         session_id](std::shared_ptr<ClientTelnet> client) -> asio::awaitable<void> {
+            if (auto failure = co_await self->end_session(socket_id, session_id, std::move(client))) {
+                throw Error(*failure);
+            }
         });
     co_return;
+}
+
+asio::awaitable<std::optional<std::string>> HandleTelnet::end_session(const std::string& socket_id,
+                                                                      const std::string& session_id,
+                                                                      std::shared_ptr<ClientTelnet> client) {
+    auto op = client->close();
+    auto failure = co_await failure_of(std::move(op));
+    co_await records_->stop(socket_session_key(socket_id, session_id));
+    co_return failure;
 }
 
 void HandleTelnet::to_session(

@@ -48,6 +48,11 @@ private:
     boost::asio::awaitable<void> open(WsSocketPtr socket, WsMessage msg);
     // The close of the session before it, the wait for a slot, the connect
     // and the probe of an open, on the session's queue.
+    // Closes a client taken from the registry and ends its recording: its
+    // closed event no longer reaches the sink. Gives the close's failure.
+    boost::asio::awaitable<std::optional<std::string>> end_session(const std::string& socket_id,
+                                                                   const std::string& session_id,
+                                                                   std::shared_ptr<ClientTelnet> client);
     boost::asio::awaitable<void> open_session(WsSocketPtr socket, std::string session_id,
                                               std::shared_ptr<TelnetContext> context, TelnetEventSink sink,
                                               SessionQueue::Cancel cancel);

@@ -2,9 +2,10 @@
 // reacts to every event meets it: a second open of an open terminal's id
 // leaves nothing of the terminal it replaced on that id (no close answer, no
 // output); every close is answered once, the second of a pair and a close of
-// a session that is not open included; a line typed before a Telnet login
-// that the device refuses reaches no login prompt, and the page is told; a
-// serial line that takes no data holds up neither the socket's other
+// a session that is not open included; a reopen closed at once leaves every
+// recording ended and no recording file open; a line typed before a Telnet
+// login that the device refuses reaches no login prompt, and the page is
+// told; a serial line that takes no data holds up neither the socket's other
 // terminals nor its own close; the ends the user asked for are logged as
 // information.
 #include <nlohmann/json.hpp>
@@ -278,6 +279,39 @@ TEST_F(TerminalEndsProcess, a_serial_line_that_takes_no_data_holds_up_no_other_t
     c.emit(term_msg(kSerial.close, "st"));
     EXPECT_TRUE(eventually([&] { return count(c, kSerial.closed, "st") >= 2; }, 5s)) << json(c.lines()).dump();
     ::close(end);
+}
+
+// The program's descriptors open on a recording's file.
+int recording_descriptors(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        n += fs::read_symlink(e.path(), link_ec).string().find("/recordings/") != std::string::npos;
+    }
+    return n;
+}
+
+TEST_F(TerminalEndsProcess, a_quick_reopen_closed_at_once_ends_every_recording) {
+    // An open, a few milliseconds later a reopen with two closes right behind
+    // it, then the socket goes, again and again: every recording that one of
+    // those opens began ends, and the program holds none of their files.
+    const pid_t pid = started.back().pid;
+    for (const Kind* k : kinds()) {
+        if (k == &kRdp) continue;  // records nothing
+        SCOPED_TRACE(k->name);
+        for (int i = 0; i < 12; ++i) {
+            NodeClient c(18790);
+            ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+            c.emit(open_msg(*k, "q"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 + i));
+            c.emit_together({open_msg(*k, "q"), term_msg(k->close, "q"), term_msg(k->close, "q")});
+            std::this_thread::sleep_for(300ms);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return recording_descriptors(pid) == 0; }, 10s)) << recording_descriptors(pid);
+    const auto rows = data_of(http_call(verb::get, "/session_record/list"));
+    for (const auto& row : rows) EXPECT_NE(row["ended_at"], 0) << row;
 }
 
 TEST_F(TerminalEndsProcess, input_typed_before_a_refused_telnet_login_reaches_no_login_prompt) {
