@@ -183,7 +183,8 @@ TEST_F(TerminalEndsProcess, a_reopened_id_belongs_to_the_new_open_and_every_clos
     }
 
     // The ends the user asked for are information: opens closed while they
-    // connect or stand open, replaced, or left by a socket that goes.
+    // connect or stand open, replaced, or left by a socket that goes; input
+    // and a resize sent behind the user's close, or to a session never opened.
     {
         NodeClient c(18790);
         ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
@@ -194,6 +195,15 @@ TEST_F(TerminalEndsProcess, a_reopened_id_belongs_to_the_new_open_and_every_clos
             c.emit(open_msg(*k, "kept"));
         }
         std::this_thread::sleep_for(3s);
+        for (const Kind* k : kinds()) {
+            if (!k->write || k == &kSerial) continue;  // not yet the serial line
+            ASSERT_NO_FATAL_FAILURE(opened(c, *k, "typed"));
+            c.emit_together({term_msg(k->close, "typed"), term_msg(k->write, "typed", "echo late\r"),
+                             term_msg(k->resize, "typed", term_size(30, 100)),
+                             term_msg(k->write, "never", "echo never\r"),
+                             term_msg(k->resize, "never", term_size(30, 100))});
+        }
+        std::this_thread::sleep_for(2s);
     }
     std::this_thread::sleep_for(2s);
     const auto text = log();

@@ -60,17 +60,24 @@ public:
         AsyncMutex::Guard guard;
         ClientPtr client;
     };
-    // Waits for the session's lock, then finds its client; throws
-    // `not_found` followed by the session id when either is gone.
-    boost::asio::awaitable<Locked> lock_client(const std::string& socket, const std::string& session,
-                                               std::string_view not_found) {
+    // Waits for the session's lock, then finds its client; nothing when
+    // either is gone (closed, or never opened).
+    boost::asio::awaitable<std::optional<Locked>> find_locked(const std::string& socket, const std::string& session) {
         auto mutex = find_lock(socket, session);
-        if (!mutex) throw Error(std::string(not_found) + session);
+        if (!mutex) co_return std::nullopt;
         auto guard = co_await mutex->lock();
         auto client = find_client(socket, session);
-        if (!client) throw Error(std::string(not_found) + session);
-        Locked out{std::move(mutex), std::move(guard), std::move(client)};
-        co_return std::move(out);
+        if (!client) co_return std::nullopt;
+        std::optional<Locked> out(Locked{std::move(mutex), std::move(guard), std::move(client)});
+        co_return out;
+    }
+    // As `find_locked`; throws `not_found` followed by the session id when
+    // there is nothing.
+    boost::asio::awaitable<Locked> lock_client(const std::string& socket, const std::string& session,
+                                               std::string_view not_found) {
+        auto found = co_await find_locked(socket, session);
+        if (!found) throw Error(std::string(not_found) + session);
+        co_return std::move(*found);
     }
     // Stores the client; gives back the one it replaced.
     ClientPtr put_client(const std::string& socket, const std::string& session, ClientPtr client) {

@@ -179,8 +179,13 @@ asio::awaitable<void> HandleShell::write(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("shell write req session_id is empty");
     auto text = as_payload<std::string>(*msg);
-    auto session = co_await sessions_.lock_client(socket->id(), session_id, "shell session not found: ");
-    auto& client = session.client;
+    // Input behind the user's close, or for a session never opened, is dropped.
+    auto session = co_await sessions_.find_locked(socket->id(), session_id);
+    if (!session) {
+        spdlog::debug("[shell] shell 会话已失效, 丢弃写入 [{}]", session_id);
+        co_return;
+    }
+    auto& client = session->client;
     // The mark is the recording's before the key reaches the shell; its line
     // is written once the key is on its way.
     auto mark = records_->hold_input_mark(socket_session_key(socket->id(), session_id), text);
@@ -191,8 +196,12 @@ asio::awaitable<void> HandleShell::resize(WsSocketPtr socket, WsMessage msg) {
     const auto& session_id = msg->session_id;
     if (session_id.empty()) throw Error("shell resize req session_id is empty");
     auto size = as_payload<WindowSize>(*msg);
-    auto session = co_await sessions_.lock_client(socket->id(), session_id, "shell session not found: ");
-    auto& client = session.client;
+    auto session = co_await sessions_.find_locked(socket->id(), session_id);
+    if (!session) {
+        spdlog::debug("[shell] shell 会话已失效, 丢弃窗口大小变更 [{}]", session_id);
+        co_return;
+    }
+    auto& client = session->client;
     co_await client->set_window_size(size);
 }
 
