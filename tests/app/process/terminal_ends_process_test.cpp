@@ -196,12 +196,15 @@ TEST_F(TerminalEndsProcess, a_reopened_id_belongs_to_the_new_open_and_every_clos
         }
         std::this_thread::sleep_for(3s);
         for (const Kind* k : kinds()) {
-            if (!k->write || k == &kSerial) continue;  // not yet the serial line
+            if (!k->write) continue;
             ASSERT_NO_FATAL_FAILURE(opened(c, *k, "typed"));
-            c.emit_together({term_msg(k->close, "typed"), term_msg(k->write, "typed", "echo late\r"),
-                             term_msg(k->resize, "typed", term_size(30, 100)),
-                             term_msg(k->write, "never", "echo never\r"),
-                             term_msg(k->resize, "never", term_size(30, 100))});
+            std::vector<json> late{term_msg(k->close, "typed"), term_msg(k->write, "typed", "echo late\r"),
+                                   term_msg(k->write, "never", "echo never\r")};
+            if (k->resize) {
+                late.push_back(term_msg(k->resize, "typed", term_size(30, 100)));
+                late.push_back(term_msg(k->resize, "never", term_size(30, 100)));
+            }
+            c.emit_together(late);
         }
         std::this_thread::sleep_for(2s);
     }

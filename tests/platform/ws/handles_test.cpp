@@ -225,7 +225,8 @@ TEST_F(HandlesTest, serial_lines_open_carry_data_and_report_the_unplugged_line) 
     auto lines = log.lines();
     auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
     EXPECT_TRUE(has("[ws] 消息处理失败 name=HandleSerial error=serial config not found for port: /dev/ttyUNKNOWN"));
-    EXPECT_TRUE(has("[ws] 消息处理失败 name=HandleSerial error=serial session not found: l9"));
+    // Input for a line never opened is dropped, not failed.
+    EXPECT_FALSE(has("[ws] 消息处理失败 name=HandleSerial error=serial session not found: l9"));
 
     // The port list changes: a type-120 message with the sorted list (a
     // scan between the two links sends the first list on its own).

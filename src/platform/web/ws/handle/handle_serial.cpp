@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
@@ -151,9 +152,9 @@ asio::awaitable<void> HandleSerial::write(WsSocketPtr socket, WsMessage msg) {
     if (session_id.empty()) throw Error("serial write req session_id is empty");
     auto text = as_payload<std::string>(*msg);
     // Queued: a port that takes no data holds its write up to the time-out.
-    // Input for a line that is not open fails as the message's handling.
+    // Input behind the user's close, or for a line never opened, is dropped.
     sessions_.control(
-        socket->id(), session_id, [session_id] { throw Error("serial session not found: " + session_id); },
+        socket->id(), session_id, [session_id] { spdlog::debug("[serial] 串口会话已失效, 丢弃写入 [{}]", session_id); },
         [self = shared_from_this(), key = socket_session_key(socket->id(), session_id),
          text = std::move(text)](std::shared_ptr<ClientSerial> client, SessionQueue::Cancel) -> asio::awaitable<void> {
             self->records_->mark_input(key, text);
