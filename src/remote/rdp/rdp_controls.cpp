@@ -197,9 +197,10 @@ Task<void> send_window_size(const ControlLink& link, const WindowSize& size) {
         co_await send_refresh(link);
         co_return;
     }
-    // Checked first: a size the desktop cannot take is refused also before
-    // the server offers display control, in the words an open uses.
-    const unsigned w = size.pixel_width & ~1u, h = size.pixel_height;
+    // Checked first, on the size asked: one the desktop cannot take is
+    // refused also before the server offers display control, in the words
+    // an open uses.
+    const unsigned w = size.pixel_width, h = size.pixel_height;
     if (w < 200 || w > 8192 || h < 200 || h > 8192) fail(RdpError::Protocol, "rdp desktop size out of range: {}x{}", w, h);
     const Bytes layout = disp::build_monitor_layout(desktop_monitors(size.pixel_width, size.pixel_height, size.dpi));
     {

@@ -388,8 +388,8 @@ TEST_F(RdpProcess, a_size_out_of_range_is_answered_at_the_open_and_at_a_resize) 
     };
     const Resize resizes[] = {
         {0, 0, "0x0"},
-        {1, 1, "0x1"},
-        {65535, 65535, "65534x65535"},
+        {1, 1, "1x1"},
+        {65535, 65535, "65535x65535"},
     };
     for (const Resize& r : resizes) {
         SCOPED_TRACE(fmt::format("{}x{}", r.width, r.height));
