@@ -207,6 +207,7 @@ Task<void> ClientRdp::open_session(std::optional<Redirection> redirection, std::
         clipboard_bridge::LocalClipboard local = local_content();
         state = std::make_shared<SharedRdpState>();
         state->state = RdpState::from_connection(*conn, local.text);
+        state->state.layouts.sent = DesktopLayout{settings->desktop_width, settings->desktop_height, settings->dpi};
         (void)cliprdr::set_local(state->state.clipboard, std::move(local.text), std::move(local.files),
                                  std::move(local.html), std::move(local.image));
     } catch (...) {

@@ -7,6 +7,7 @@
 
 #include "protocol/rdp/core/activation.hpp"
 #include "remote/rdp/client_rdp.hpp"
+#include "remote/rdp/rdp_controls.hpp"
 
 namespace velmora::rdp {
 
@@ -69,6 +70,21 @@ Task<void> ReaderContext::reactivate(ReadCursor& pdu) {
     co_await write_channel(activation::build_persistent_key_list(share, user, keys));
     co_await write_channel(activation::build_font_list(share, user));
     spdlog::info("[rdp] Rdp 会话重激活. 桌面: {}x{}", caps.desktop_width, caps.desktop_height);
+    co_await send_layout(true);
+}
+
+Task<void> ReaderContext::send_layout(bool applied) {
+    if (applied) {
+        std::lock_guard g(state_->mutex);
+        state_->state.layouts.applied();
+    }
+    const ControlLink link{state_, writer_};
+    co_await send_next_layout(link);
+}
+
+std::optional<LayoutGate::Clock::time_point> ReaderContext::layout_due() const {
+    std::lock_guard g(state_->mutex);
+    return state_->state.layouts.due();
 }
 
 Task<void> ClientRdp::redirect(Redirection redirection) {

@@ -193,6 +193,11 @@ public:
     Task<void> apply_decode_event(DecodeEvent event);
     // A Demand Active during the session, the share control header read.
     Task<void> reactivate(ReadCursor& pdu);
+    // The layout that waits, if it may go now; `applied`: the server has
+    // changed its desktop, so the one sent before it is in place.
+    Task<void> send_layout(bool applied = false);
+    // When the layout sent is given up for the one that waits behind it.
+    std::optional<LayoutGate::Clock::time_point> layout_due() const;
     // Starts the sound output (the reader does, before its first read).
     Task<void> start_sound();
     // Logs the reason and queues it for the viewer, waiting for room; never fails.

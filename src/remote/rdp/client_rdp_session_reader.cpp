@@ -294,9 +294,12 @@ Task<void> ReaderContext::apply_decode_event(DecodeEvent event) {
         Bytes ack = activation::build_frame_acknowledge(share, user, done->frame_id);
         co_await write_channel(ack);
     } else if (auto* size = std::get_if<DecodeEvent::DesktopSize>(&event.value)) {
-        std::lock_guard g(state_->mutex);
-        state_->state.desktop_width = size->width;
-        state_->state.desktop_height = size->height;
+        {
+            std::lock_guard g(state_->mutex);
+            state_->state.desktop_width = size->width;
+            state_->state.desktop_height = size->height;
+        }
+        co_await send_layout(true);
     } else if (auto* failed = std::get_if<DecodeEvent::Failed>(&event.value)) {
         throw failed->error;
     } else if (std::holds_alternative<DecodeEvent::Refresh>(event.value)) {
@@ -423,8 +426,12 @@ Task<void> ReaderContext::handle_dynamic_message(const std::string& name, Bytes 
         co_await submit_decode(std::move(job));
     } else if (name == drdynvc::DISPLAY_CONTROL_CHANNEL) {
         std::uint32_t limit = disp::parse_caps(data);
-        std::lock_guard g(state_->mutex);
-        state_->state.monitor_limit = limit;
+        {
+            std::lock_guard g(state_->mutex);
+            state_->state.monitor_limit = limit;
+        }
+        // A size asked before the offer goes now.
+        co_await send_layout();
     } else {
         fail(RdpError::Unsupported, "dynamic channel {} is not implemented", name);
     }
@@ -557,14 +564,23 @@ Task<void> run_reader(std::unique_ptr<ReaderContext> ctx, RdpReadHalf read_half,
         if (frame) pump->taken.notify_all();
         if (decode_gone) fatal = RdpProtocolError(RdpError::Protocol, "rdp decode worker disconnected");
         if (fatal) break;
-        if (!frame && !decoded) {
-            co_await (stop_wait.wait() || frame_wait.wait() || decode_wait.wait());
+        // A server that did not apply the layout sent holds the one asked
+        // after it only so long.
+        const auto layout_due = ctx->layout_due();
+        const bool layout_late = layout_due && *layout_due <= LayoutGate::Clock::now();
+        if (!frame && !decoded && !layout_late) {
+            if (layout_due)
+                co_await (stop_wait.wait_for(*layout_due - LayoutGate::Clock::now()) || frame_wait.wait() ||
+                          decode_wait.wait());
+            else
+                co_await (stop_wait.wait() || frame_wait.wait() || decode_wait.wait());
             continue;
         }
         try {
+            if (layout_late) co_await ctx->send_layout();
             if (frame)
                 co_await ctx->handle_frame(std::move(*frame));
-            else
+            else if (decoded)
                 co_await ctx->apply_decode_event(std::move(*decoded));
         } catch (const std::exception& e) {
             if (is_abort(e)) throw;

@@ -202,13 +202,31 @@ Task<void> send_window_size(const ControlLink& link, const WindowSize& size) {
     // an open uses.
     const unsigned w = size.pixel_width, h = size.pixel_height;
     if (w < 200 || w > 8192 || h < 200 || h > 8192) fail(RdpError::Protocol, "rdp desktop size out of range: {}x{}", w, h);
-    const Bytes layout = disp::build_monitor_layout(desktop_monitors(size.pixel_width, size.pixel_height, size.dpi));
     {
         std::lock_guard g(link.state->mutex);
-        const RdpState& s = link.state->state;
-        if (!s.dynamic_channels.channel_id(kDisplayControlChannel) || s.monitor_limit == 0) co_return;
-        if (!s.channels.channel_id("drdynvc")) throw Error("Dynamic channel is open without drdynvc");
+        link.state->state.layouts.wanted =
+            DesktopLayout{std::uint16_t(w & ~1u), std::uint16_t(h & ~1u), size.dpi};
     }
+    co_await send_next_layout(link);
+}
+
+Task<void> send_next_layout(const ControlLink& link) {
+    auto order = co_await link.state->layout_order.lock();
+    std::optional<DesktopLayout> next;
+    {
+        std::lock_guard g(link.state->mutex);
+        RdpState& s = link.state->state;
+        // What is asked before the server offers display control waits for
+        // it; without the channel nothing sent is being applied either.
+        if (!s.dynamic_channels.channel_id(kDisplayControlChannel) || s.monitor_limit == 0) {
+            s.layouts.applying_until.reset();
+            co_return;
+        }
+        if (!s.channels.channel_id("drdynvc")) throw Error("Dynamic channel is open without drdynvc");
+        next = s.layouts.take(s.desktop_width, s.desktop_height, LayoutGate::Clock::now());
+    }
+    if (!next) co_return;
+    const Bytes layout = disp::build_monitor_layout(desktop_monitors(next->width, next->height, next->dpi));
     ReaderContext ctx(link.state, link.writer);
     std::optional<std::string> failure;
     try {

@@ -39,9 +39,12 @@ struct ControlLink {
 
 // Folds, encodes and writes one batch; one refused event sends nothing.
 Task<void> send_input(const ControlLink& link, const std::vector<RdpInput>& events);
-// A monitor layout when the desktop follows the window (once the server has
-// announced display control), else one Refresh Rect.
+// A monitor layout when the desktop follows the window, else one Refresh
+// Rect. The layout waits, replaced by any asked after it, while the server
+// applies the one before it and until it announces display control.
 Task<void> send_window_size(const ControlLink& link, const WindowSize& size);
+// The layout that waits, when nothing holds it back any more.
+Task<void> send_next_layout(const ControlLink& link);
 Task<void> send_refresh(const ControlLink& link);
 Task<void> send_suppress_output(const ControlLink& link, bool visible);
 

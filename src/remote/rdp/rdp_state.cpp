@@ -1,5 +1,7 @@
 #include "remote/rdp/rdp_state.hpp"
 
+#include <utility>
+
 #include "remote/rdp/client_session_factory.hpp"
 
 namespace velmora::rdp {
@@ -21,6 +23,19 @@ RdpState RdpState::from_connection(RdpConnection& conn, std::string local_clipbo
     s.suppress_output_support = conn.suppress_output_supported;
     s.frame_ack_enabled = conn.frame_acknowledge;
     return s;
+}
+
+std::optional<DesktopLayout> LayoutGate::take(std::uint16_t width, std::uint16_t height, Clock::time_point now) {
+    if (applying_until && now < *applying_until) return std::nullopt;
+    applying_until.reset();
+    if (!wanted) return std::nullopt;
+    std::optional<DesktopLayout> next = std::exchange(wanted, std::nullopt);
+    // Sent again, a layout in place changes nothing, and a server may not
+    // answer it at all.
+    if (next == sent && next->width == width && next->height == height) return std::nullopt;
+    sent = next;
+    applying_until = now + kApplyLimit;
+    return next;
 }
 
 }  // namespace velmora::rdp

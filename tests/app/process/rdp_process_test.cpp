@@ -91,26 +91,32 @@ protected:
             if (l.contains("msg") && l["msg"]["type"] == type && l["msg"]["session_id"] == session) ++n;
         return n;
     }
-    // Resizes `session` until its 86 of that size comes; the index of that
-    // line, or none. Sent again as a page does while its window changes: a
-    // size sent before the server offered display control changes nothing.
-    static std::optional<std::size_t> resize_to(NodeClient& c, const std::string& session, int w, int h) {
-        const std::size_t sent_at = c.lines().size();
+    // The index of the first 86 of `session` from the `from`th line on that
+    // gives `w`x`h`, once it came.
+    static std::optional<std::size_t> desktop_at(NodeClient& c, const std::string& session, std::size_t from, int w,
+                                                 int h, std::chrono::milliseconds limit) {
         const json wanted = {{"width", w}, {"height", h}};
         std::optional<std::size_t> at;
-        auto resized = [&] {
+        eventually([&] {
             const auto all = c.lines();
-            for (std::size_t i = sent_at; i < all.size(); ++i)
+            for (std::size_t i = from; i < all.size(); ++i)
                 if (all[i].contains("msg") && all[i]["msg"]["type"] == 86 && all[i]["msg"]["session_id"] == session &&
                     all[i]["msg"]["payload"] == wanted) {
                     at = i;
                     return true;
                 }
             return false;
-        };
-        for (int tries = 0; tries < 20 && !resized(); ++tries) {
+        }, limit);
+        return at;
+    }
+    // Resizes `session` until its 86 of that size comes; the index of that
+    // line, or none. Sent again as a page does while its window changes.
+    static std::optional<std::size_t> resize_to(NodeClient& c, const std::string& session, int w, int h) {
+        const std::size_t sent_at = c.lines().size();
+        std::optional<std::size_t> at;
+        for (int tries = 0; tries < 20 && !at; ++tries) {
             send(c, 83, session, size(w, h));
-            eventually(resized, 1s);
+            at = desktop_at(c, session, sent_at, w, h, 1s);
         }
         return at;
     }
@@ -294,20 +300,47 @@ TEST_F(RdpProcess, a_session_reopened_behind_its_close_closes_again) {
     EXPECT_EQ(log().find("[rdp] rdp 会话已失效, 丢弃输入 [r]"), std::string::npos);
 }
 
-// The desktop follows the window down and up again: each size comes back as
-// its own 86, the frames after it are drawn at that size, and the session
-// neither fails nor closes.
+// The desktop follows the window: a size asked before the desktop is open
+// applies once it is; down and up again, each size comes back as its own 86,
+// the frames after it are drawn at that size, and the session neither fails
+// nor closes; a window dragged through many sizes ends at its last one.
 TEST_F(RdpProcess, a_desktop_shrunk_and_grown_back_keeps_its_session_and_its_frames_follow) {
     auto device = save_device(true);
     NodeClient c(18790);
     ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
     open(c, "d", device);
+    // Sent once, right behind the open, as a page whose window changed at once.
+    send(c, 83, "d", size(960, 720));
     ASSERT_TRUE(c.wait_msg(80, "d", 20s)) << log();
     ASSERT_TRUE(c.wait_msg(83, "d", 20s)) << log();
+    EXPECT_TRUE(desktop_at(c, "d", 0, 960, 720, 20s)) << log();
     // A window on the desktop, as a user has one.
     ProcessPeer xev({"sh", "-c", "exec xev -display " + xrdp->display() + " -geometry 700x500+20+20 > /dev/null"});
     std::this_thread::sleep_for(1500ms);
 
+    // The frame drawn last lies in the desktop of `w`x`h` asked at line `at`;
+    // a whole-desktop picture says its size.
+    auto frames_follow = [&](std::size_t at, int w, int h) {
+        auto inside = [&](const rdp::frames::Message& m) {
+            for (const auto& r : m.records)
+                if (r.rect.right > w || r.rect.bottom > h) return false;
+            return !m.records.empty();
+        };
+        EXPECT_TRUE(eventually([&] {
+            auto after = frames(c, "d", at);
+            return !after.empty() && inside(after.back());
+        }, 10s)) << log();
+        // The failure came about a second after the resize.
+        std::this_thread::sleep_for(1500ms);
+        auto after = frames(c, "d", at);
+        ASSERT_FALSE(after.empty());
+        EXPECT_TRUE(inside(after.back()));
+        for (const auto& m : after)
+            for (const auto& r : m.records)
+                if (r.kind == 4) EXPECT_EQ(r.rect, rdp::Rect::from_size(0, 0, std::uint16_t(w), std::uint16_t(h)));
+        EXPECT_EQ(count(c, 82, "d"), 0u) << log();
+        EXPECT_EQ(count(c, 81, "d"), 0u) << log();
+    };
     struct Case {
         int width, height;
     };
@@ -316,30 +349,28 @@ TEST_F(RdpProcess, a_desktop_shrunk_and_grown_back_keeps_its_session_and_its_fra
         SCOPED_TRACE(fmt::format("{}x{}", k.width, k.height));
         auto at = resize_to(c, "d", k.width, k.height);
         ASSERT_TRUE(at) << log();
-        const std::size_t resized_at = *at;
-        // The frame drawn last lies in the new desktop; a whole-desktop
-        // picture says its size.
-        auto inside = [&](const rdp::frames::Message& m) {
-            for (const auto& r : m.records)
-                if (r.rect.right > k.width || r.rect.bottom > k.height)
-                    return false;
-            return !m.records.empty();
-        };
-        EXPECT_TRUE(eventually([&] {
-            auto after = frames(c, "d", resized_at);
-            return !after.empty() && inside(after.back());
-        }, 10s)) << log();
-        // The failure came about a second after the resize.
-        std::this_thread::sleep_for(1500ms);
-        auto after = frames(c, "d", resized_at);
-        ASSERT_FALSE(after.empty());
-        EXPECT_TRUE(inside(after.back()));
-        for (const auto& m : after)
-            for (const auto& r : m.records)
-                if (r.kind == 4) EXPECT_EQ(r.rect, rdp::Rect::from_size(0, 0, std::uint16_t(k.width), std::uint16_t(k.height)));
-        EXPECT_EQ(count(c, 82, "d"), 0u) << log();
-        EXPECT_EQ(count(c, 81, "d"), 0u) << log();
+        frames_follow(*at, k.width, k.height);
     }
+
+    // A window edge dragged: 30 sizes within a second, each a little larger.
+    // The ones that came while the server applied another are replaced by
+    // the latest: a few reactivations, and the desktop ends at the last size.
+    const std::size_t drag_at = c.lines().size();
+    const int sizes = 30, last_w = 800 + 10 * (sizes - 1), last_h = 600 + 6 * (sizes - 1);
+    for (int i = 0; i < sizes; ++i) {
+        send(c, 83, "d", size(800 + 10 * i, 600 + 6 * i));
+        std::this_thread::sleep_for(33ms);
+    }
+    auto dragged = desktop_at(c, "d", drag_at, last_w, last_h, 30s);
+    ASSERT_TRUE(dragged) << log();
+    frames_follow(*dragged, last_w, last_h);
+    std::vector<json> reached;
+    const auto all = c.lines();
+    for (std::size_t i = drag_at; i < all.size(); ++i)
+        if (all[i].contains("msg") && all[i]["msg"]["type"] == 86 && all[i]["msg"]["session_id"] == "d")
+            reached.push_back(all[i]["msg"]["payload"]);
+    EXPECT_LE(reached.size(), 6u) << log();
+    EXPECT_EQ(reached.back(), (json{{"width", last_w}, {"height", last_h}}));
     // Every update after a resize was read: none was dropped.
     EXPECT_EQ(log().find("an unreadable update was dropped"), std::string::npos) << log();
     // Still the user's desktop: a close is answered once.

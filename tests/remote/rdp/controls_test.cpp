@@ -149,21 +149,23 @@ SentMonitor layout_monitor(const Bytes& chunk) {
     return m;
 }
 
-TEST(RdpControls, a_following_desktop_sends_a_monitor_layout_only_once_display_control_is_announced) {
+TEST(RdpControls, a_following_desktop_sends_the_latest_layout_once_display_control_is_announced) {
     WindowSize size{0, 80, 24, 1023, 701};
     {
         Link l(0x0008);
         l.link.follow_window_size = true;
         run_async(send_window_size(l.link, size));
         EXPECT_TRUE(l.written.empty()) << "no display control channel";
-        // A size the desktop cannot take is refused before display control is up too.
-        EXPECT_EQ(l.fails(send_window_size(l.link, WindowSize{0, 80, 24, 0, 0})),
-                  "invalid sequence of protocol bytes: rdp desktop size out of range: 0x0");
+        // A size the desktop cannot take is refused before display control is
+        // up too, named as asked.
+        EXPECT_EQ(l.fails(send_window_size(l.link, WindowSize{0, 80, 24, 1, 1})),
+                  "invalid sequence of protocol bytes: rdp desktop size out of range: 1x1");
         l.open_display_control(0);
         run_async(send_window_size(l.link, size));
         EXPECT_TRUE(l.written.empty()) << "no capabilities yet";
+        // The size asked before the offer goes with it.
         l.state->state.monitor_limit = 16;
-        run_async(send_window_size(l.link, size));
+        run_async(send_next_layout(l.link));
         ASSERT_EQ(l.written.size(), 1u);
         SentPdu sent = parse_request(l.written[0]);
         EXPECT_EQ(sent.channel, kDrdynvc);
@@ -171,12 +173,23 @@ TEST(RdpControls, a_following_desktop_sends_a_monitor_layout_only_once_display_c
         EXPECT_EQ(m.width, 1022u) << "rounded down to even";
         EXPECT_EQ(m.height, 700u);
         EXPECT_EQ(m.desktop_scale, 100u) << "DPI 0 is 96";
+        // While the server applies it, each size asked replaces the one
+        // waiting; once applied, only the last goes.
         size.dpi = 144;
         run_async(send_window_size(l.link, size));
+        size.pixel_width = 1200;
+        run_async(send_window_size(l.link, size));
+        EXPECT_EQ(l.written.size(), 1u);
+        l.state->state.layouts.applied();
+        run_async(send_next_layout(l.link));
         ASSERT_EQ(l.written.size(), 2u);
-        EXPECT_EQ(layout_monitor(parse_request(l.written[1]).data).desktop_scale, 150u);
+        m = layout_monitor(parse_request(l.written[1]).data);
+        EXPECT_EQ(m.width, 1200u);
+        EXPECT_EQ(m.desktop_scale, 150u);
         size.pixel_width = 150;
         EXPECT_NE(l.fails(send_window_size(l.link, size)), "");
+        l.state->state.layouts.applied();
+        run_async(send_next_layout(l.link));
         EXPECT_EQ(l.written.size(), 2u) << "a size out of range sends nothing";
     }
     {
@@ -188,6 +201,31 @@ TEST(RdpControls, a_following_desktop_sends_a_monitor_layout_only_once_display_c
                   "Dynamic channel is open without drdynvc");
         EXPECT_TRUE(l.written.empty());
     }
+}
+
+// The server is given a while to apply a layout: one it never applies holds
+// the next only so long, and one already in place is not sent again.
+TEST(RdpControls, a_layout_the_server_does_not_apply_holds_the_next_only_a_while) {
+    using Clock = LayoutGate::Clock;
+    const Clock::time_point t0{};
+    const DesktopLayout a{1024, 768, 0}, b{1280, 720, 0};
+    LayoutGate gate;
+    gate.sent = DesktopLayout{800, 600, 0};
+    gate.wanted = DesktopLayout{800, 600, 0};
+    EXPECT_FALSE(gate.take(800, 600, t0)) << "the open's own size is in place";
+    EXPECT_FALSE(gate.wanted);
+    gate.wanted = a;
+    EXPECT_EQ(gate.take(800, 600, t0), a);
+    gate.wanted = b;
+    EXPECT_EQ(gate.due(), t0 + LayoutGate::kApplyLimit);
+    EXPECT_FALSE(gate.take(800, 600, t0 + LayoutGate::kApplyLimit - std::chrono::milliseconds(1)));
+    EXPECT_EQ(gate.take(800, 600, t0 + LayoutGate::kApplyLimit), b);
+    EXPECT_FALSE(gate.due()) << "nothing waits";
+    gate.applied();
+    gate.wanted = b;
+    EXPECT_FALSE(gate.take(1280, 720, t0)) << "in place";
+    gate.wanted = b;
+    EXPECT_EQ(gate.take(1024, 768, t0), b) << "asked again after the desktop changed otherwise";
 }
 
 TEST(RdpControls, a_fixed_desktop_gets_one_refresh_rect_and_visibility_switches_suppress_output) {
