@@ -78,6 +78,7 @@ Task<void> ReaderContext::send_layout(bool applied) {
         std::lock_guard g(state_->mutex);
         state_->state.layouts.applied();
     }
+    // Named: gcc destroys a braced temporary of a co_await's arguments twice.
     const ControlLink link{state_, writer_};
     co_await send_next_layout(link);
 }

@@ -303,7 +303,9 @@ Task<void> ReaderContext::apply_decode_event(DecodeEvent event) {
     } else if (auto* failed = std::get_if<DecodeEvent::Failed>(&event.value)) {
         throw failed->error;
     } else if (std::holds_alternative<DecodeEvent::Refresh>(event.value)) {
-        co_await send_refresh(ControlLink{state_, writer_});
+        // Named: gcc destroys a braced temporary of a co_await's arguments twice.
+        const ControlLink link{state_, writer_};
+        co_await send_refresh(link);
     }
 }
 

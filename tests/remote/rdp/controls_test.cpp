@@ -8,6 +8,7 @@
 #include "protocol/rdp/gdi/framebuffer.hpp"
 #include "protocol/rdp/rdp_test_util.hpp"
 #include "protocol/rdp/update/input.hpp"
+#include "remote/rdp/client_rdp_reader.hpp"
 #include "remote/rdp/rdp_controls.hpp"
 #include "remote/rdp/sent_pdu.hpp"
 #include "support/async.hpp"
@@ -258,6 +259,22 @@ TEST(RdpControls, a_fixed_desktop_gets_one_refresh_rect_and_visibility_switches_
     EXPECT_EQ(activation::build_suppress_output(kShare, kUser, 0, 1280, 800).size() + 8,
               activation::build_suppress_output(kShare, kUser, 1, 1280, 800).size())
         << "hiding carries no rectangle";
+}
+
+// The reader asks the server for the whole desktop again after a dropped
+// update, and the session's state and writer are still whole afterwards.
+TEST(RdpControls, a_refresh_the_reader_asks_for_leaves_the_session_state_whole) {
+    Link l(0x0008);
+    l.state->state.refresh_rect_support = 1;
+    {
+        ReaderContext reader(l.state, l.link.writer);
+        const long states = l.state.use_count(), writers = l.link.writer.use_count();
+        run_async(reader.apply_decode_event(DecodeEvent{DecodeEvent::Refresh{}}));
+        EXPECT_EQ(l.state.use_count(), states);
+        EXPECT_EQ(l.link.writer.use_count(), writers);
+    }
+    ASSERT_EQ(l.written.size(), 1u);
+    EXPECT_EQ(parse_request(l.written[0]).data, activation::build_refresh_rect(kShare, kUser, 1280, 800));
 }
 
 TEST(RdpControls, a_bad_focus_rectangle_keeps_the_old_area_and_null_clears_it) {
