@@ -229,14 +229,15 @@ TEST_F(FtpFileManager, protocol_7_opens_with_one_step_then_browses) {
     EXPECT_FALSE(fs::exists(root / "dir/b.txt"));
     EXPECT_FALSE(nth(c, 50, "f1").is_null());
 
-    // Closing answers 41 once; a later close finds nothing.
+    // Closing answers 41 once; a later close finds nothing and is answered naming no side.
     c.emit(msg(41, "f1"));
     EXPECT_EQ(nth(c, 41, "f1")["clientTransferId"], ftp);
     c.emit(msg(41, "f1"));
+    EXPECT_EQ(nth(c, 41, "f1", 1)["clientTransferId"], "");
     std::this_thread::sleep_for(300ms);
     int closes = 0;
     for (const auto& [t, p] : of_session(c, "f1")) closes += t == 41;
-    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(closes, 2);
 }
 
 TEST_F(FtpFileManager, transfers_both_ways_in_the_three_security_modes) {
@@ -468,9 +469,9 @@ TEST_F(FtpFileManager, failed_opens_are_one_error_and_leave_nothing_mapped) {
         } else {
             EXPECT_EQ(text, k.text);
         }
-        // Nothing stays mapped: a close answers nothing.
+        // Nothing stays mapped: a close is answered naming no side.
         c.emit(msg(41, session));
-        EXPECT_FALSE(c.wait_msg(41, session, 200ms).has_value());
+        EXPECT_EQ(nth(c, 41, session)["clientTransferId"], "");
         EXPECT_TRUE(nth(c, 40, session, 0, 1ms).is_null());
     }
     // With the check off, the self-signed server is accepted.

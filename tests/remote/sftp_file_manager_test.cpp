@@ -190,7 +190,7 @@ TEST_F(SftpFileManager, local_disk_opens_without_a_session_and_lists_folders) {
                                            {"uid", nullptr}, {"gid", nullptr}, {"user", nullptr},
                                            {"group", nullptr}}));
 
-    // The same local id works from any socket; a close of the local session sends nothing.
+    // The same local id works from any socket; a close of the local session is answered with it.
     NodeClient other(server.port());
     connected(other);
     other.emit(msg(44, "o1", json{{"clientTransferId", local}, {"path", (root / "link").string()}, {"kind", "symlink"}}));
@@ -198,7 +198,7 @@ TEST_F(SftpFileManager, local_disk_opens_without_a_session_and_lists_folders) {
     EXPECT_EQ(link["entry"]["kind"], "symlink");
     EXPECT_EQ(link["entry"]["name"], "link");
     c.emit(msg(41, "l1"));
-    EXPECT_FALSE(c.wait_msg(41, "l1", 300ms));
+    EXPECT_EQ(nth(c, 41, "l1")["clientTransferId"], local);
 }
 
 TEST_F(SftpFileManager, volume_list_takes_block_device_mounts_with_escapes_decoded) {
@@ -486,9 +486,9 @@ TEST_F(SftpFileManager, a_server_without_sftp_fails_the_open_and_keeps_nothing) 
     EXPECT_TRUE(eventually([&] { return factory->counts().channels + factory->counts().shared == 0; }));
     c.emit(msg(42, "n1", json{{"clientTransferId", steps.back()["clientTransferId"]}}));
     EXPECT_EQ(nth(c, 51, "n1", 1)["message"].get<std::string>().substr(0, 22), "sftp client not found:");
-    // A close of the failed session sends nothing.
+    // A close of the failed session is answered, naming no side: nothing stayed mapped.
     c.emit(msg(41, "n1"));
-    EXPECT_FALSE(c.wait_msg(41, "n1", 300ms));
+    EXPECT_EQ(nth(c, 41, "n1")["clientTransferId"], "");
 }
 
 // The pids of `pid`'s children, from /proc.

@@ -28,6 +28,7 @@
 #include "platform/service/service_config_ftp.hpp"
 #include "platform/service/service_config_ssh.hpp"
 #include "platform/service/service_device.hpp"
+#include "platform/web/ws/session_queue.hpp"
 #include "platform/web/ws/socket_sessions.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 #include "remote/ftp/client_transfer_ftp.hpp"
@@ -125,6 +126,8 @@ struct HandleSftp::State {
     struct Running {
         std::string socket_id;
         std::string source_id, target_id;
+        // The sessions its message and its events came on.
+        std::string request_session, side_session;
         std::shared_ptr<CancelSession> cancel;
         bool of(const std::string& socket, const std::optional<std::string>& client) const {
             return socket_id == socket && (!client || source_id == *client || target_id == *client);
@@ -169,10 +172,38 @@ struct HandleSftp::State {
         std::lock_guard g(running_mutex);
         return std::any_of(running.begin(), running.end(), [&](const auto& e) { return e.second.of(socket_id, client); });
     }
+    // Stops the socket's transfers through the local disk that the local
+    // pane `pane` shows, and those that show in no local pane of `panes`
+    // (the socket's open ones): every local pane shares one side. Gives the
+    // transfers stopped.
+    std::vector<std::string> stop_local(const std::string& socket_id, const std::string& local_id,
+                                        const std::string& pane, const std::unordered_set<std::string>& panes) {
+        std::lock_guard g(running_mutex);
+        std::vector<std::string> stopped;
+        for (auto& [id, r] : running) {
+            if (!r.of(socket_id, local_id)) continue;
+            const bool named = panes.contains(r.request_session) || panes.contains(r.side_session);
+            if (named && r.request_session != pane && r.side_session != pane) continue;
+            r.cancel->cancel();
+            stopped.push_back(id);
+        }
+        return stopped;
+    }
     // Until the transfers stopped by `stop_running` have ended, at most kLetGo.
     asio::awaitable<void> let_go(const std::string& socket_id, const std::optional<std::string>& client) {
-        const std::vector<CancelToken> none;
         const std::function<bool()> ended = [&] { return !any_running(socket_id, client); };
+        co_await let_go_when(ended);
+    }
+    // Until the transfers `ids` have ended, at most kLetGo.
+    asio::awaitable<void> let_go_of(const std::vector<std::string>& ids) {
+        const std::function<bool()> ended = [&] {
+            std::lock_guard g(running_mutex);
+            return std::none_of(ids.begin(), ids.end(), [&](const auto& id) { return running.contains(id); });
+        };
+        co_await let_go_when(ended);
+    }
+    asio::awaitable<void> let_go_when(const std::function<bool()>& ended) {
+        const std::vector<CancelToken> none;
         const auto deadline = std::chrono::steady_clock::now() + kLetGo;
         co_await wait_until(running_ended, ended, none, deadline);
     }
@@ -253,14 +284,20 @@ void HandleSftp::report_failure(const WsSocketPtr& socket, const WsMessage& msg,
 
 asio::awaitable<void> HandleSftp::run_reporting(WsSocketPtr socket, WsMessage msg, std::optional<OpenTicket> open) {
     std::optional<std::string> failure, log_text;
+    const std::optional<CancelToken> open_cancel = open ? std::optional(open->token) : std::nullopt;
+    bool given_up = false;
     try {
         co_await dispatch_msg(socket, msg, std::move(open));
     } catch (const std::exception& e) {
         failure = detailed(e);
         log_text = loggable(e);
+        // An open its close or its socket's end gave up is no fault; one
+        // that failed on its own cancels its ticket too as it cleans up.
+        given_up = open_cancel && open_cancel->is_cancelled() &&
+                   (is_cancelled(e) || std::string_view(e.what()) == kSshOpenCancelled);
     }
     if (!failure) co_return;
-    spdlog::error("[ws] 消息处理失败 name={} error={}", name(), *log_text);
+    log_session_job_failure(std::string(name()), *log_text, given_up);
     report_failure(socket, msg, std::move(*failure));
 }
 
@@ -348,6 +385,7 @@ asio::awaitable<void> HandleSftp::handle_open_session(WsSocketPtr socket, WsMess
     auto req = as_payload<SftpOpen>(*msg);
     if (req.device_id.empty()) throw Error("sftp open req device_id is empty");
     if (req.device_id == "000000") {
+        co_await open_local_session(socket, session_id, open);
         reply(socket, msg, RespEventSftp{RespEventSftp::Opened{base("", local_client_transfer_id())}});
         co_return;
     }
@@ -430,6 +468,26 @@ asio::awaitable<void> HandleSftp::open_remote_session(WsSocketPtr socket, WsMess
     reply(socket, msg, RespEventSftp{RespEventSftp::Opened{base("", client_transfer_id)}});
 }
 
+asio::awaitable<void> HandleSftp::open_local_session(WsSocketPtr socket, std::string session_id, OpenTicket open) {
+    // Kept as a remote pane's session is, so that its close finds the
+    // transfers it shows and is answered.
+    const std::string socket_id = socket->id();
+    const std::string local_id = local_client_transfer_id();
+    auto lock = level_or_new<std::shared_ptr<AsyncMutex>>(state_->socket_id_2_session_locks, socket_id)
+                    ->get_or_insert(session_id, [] { return std::make_shared<AsyncMutex>(); });
+    auto guard = co_await lock->lock();
+    auto ids = level_or_new<std::string>(state_->socket_id_2_session_id_2_client_transfer_id, socket_id);
+    auto previous = ids->put(session_id, local_id);
+    if (previous && *previous != local_id) co_await close_sftp_remote_client(socket_id, session_id, *previous);
+    guard.unlock();
+    // A close that came before the entry was stored found nothing to end.
+    if (open.token.is_cancelled()) {
+        auto close = std::make_shared<ReqSocketContext>(ReqSocketContext{41, session_id, std::nullopt});
+        co_await cleanup_sftp_client(socket, socket_id, close, false);
+        throw cancelled();
+    }
+}
+
 asio::awaitable<void> HandleSftp::store_remote_client(const std::string& socket_id, const std::string& session_id,
                                                       const std::string& client_transfer_id, SessionClient client) {
     auto clients = level_or_new<SessionClient>(state_->socket_id_2_remote_clients, socket_id);
@@ -502,7 +560,19 @@ HandleSftp::CleanupTicket HandleSftp::prepare_cleanup(const std::string& socket_
     }
     cancel_sftp_client_pending(socket_id, session_id);
     // Transfers through the session's side stop now, whichever pane shows them.
-    if (t.client_transfer_id) state_->stop_running(socket_id, t.client_transfer_id);
+    const std::string local_id = local_client_transfer_id();
+    t.local = t.client_transfer_id == local_id;
+    if (t.local) {
+        std::unordered_set<std::string> panes;
+        if (auto ids = level_of(state_->socket_id_2_session_id_2_client_transfer_id, socket_id)) {
+            ids->for_each([&](const std::string& session, const std::string& id) {
+                if (id == local_id) panes.insert(session);
+            });
+        }
+        t.stopped = state_->stop_local(socket_id, local_id, session_id, panes);
+    } else if (t.client_transfer_id) {
+        state_->stop_running(socket_id, t.client_transfer_id);
+    }
     return t;
 }
 
@@ -519,15 +589,28 @@ asio::awaitable<void> HandleSftp::finish_cleanup(WsSocketPtr socket, std::string
         State& state;
         const std::string& socket_id;
         const std::optional<std::string>& client;
+        bool local;
         ~Release() {
-            if (client) state.closed(socket_id, client);
+            if (client && !local) state.closed(socket_id, client);
         }
-    } release{*state_, socket_id, ticket.client_transfer_id};
-    if (!ticket.lock) co_return;
+    } release{*state_, socket_id, ticket.client_transfer_id, ticket.local};
+    const auto& client_transfer_id = ticket.client_transfer_id;
+    // Every close is answered once, of a session open or not.
+    auto answer = [&] {
+        if (!reply_close || !state_->socket_refs.get(socket_id)) return;
+        reply(socket, msg, RespEventSftp{RespEventSftp::Closed{base("", client_transfer_id.value_or(""))}});
+    };
+    if (!ticket.lock) {
+        answer();
+        co_return;
+    }
     const std::string session_id = msg->session_id;
     auto guard = co_await ticket.lock->lock();
-    const auto& client_transfer_id = ticket.client_transfer_id;
-    if (client_transfer_id) co_await close_sftp_remote_client(socket_id, session_id, *client_transfer_id);
+    if (ticket.local) {
+        co_await state_->let_go_of(ticket.stopped);
+    } else if (client_transfer_id) {
+        co_await close_sftp_remote_client(socket_id, session_id, *client_transfer_id);
+    }
     if (auto ids = level_of(state_->socket_id_2_session_id_2_client_transfer_id, socket_id)) {
         // Only the mapping this cleanup saw: a later open's stays.
         if (auto now = ids->get(session_id); now && now == client_transfer_id) ids->remove(session_id);
@@ -537,9 +620,7 @@ asio::awaitable<void> HandleSftp::finish_cleanup(WsSocketPtr socket, std::string
         if (auto now = locks->get(session_id); now && *now == ticket.lock) locks->remove(session_id);
         drop_if_empty(state_->socket_id_2_session_locks, socket_id);
     }
-    if (reply_close && client_transfer_id && state_->socket_refs.get(socket_id)) {
-        reply(socket, msg, RespEventSftp{RespEventSftp::Closed{base("", *client_transfer_id)}});
-    }
+    answer();
 }
 
 asio::awaitable<void> HandleSftp::cleanup_sftp_socket(WsSocketPtr socket) {
@@ -782,7 +863,8 @@ asio::awaitable<void> HandleSftp::do_execute_transfer(WsSocketPtr socket, WsMess
         ->get_or_insert(side_session, [] { return new_level<std::shared_ptr<CancelSession>>(); })
         ->put(transfer_id, cancel);
     state_->add_running(transfer_id, State::Running{socket_id, data.source_client_transfer_id,
-                                                    data.target_client_transfer_id, cancel});
+                                                    data.target_client_transfer_id, msg->session_id, side_session,
+                                                    cancel});
     // A socket that went before the run registered takes it along.
     if (!socket->connected()) cancel->cancel();
     std::optional<Error> failure;

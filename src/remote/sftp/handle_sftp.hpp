@@ -93,6 +93,7 @@ private:
     boost::asio::awaitable<void> handle_open_session(WsSocketPtr socket, WsMessage msg, OpenTicket open);
     boost::asio::awaitable<void> open_remote_session(WsSocketPtr socket, WsMessage msg, std::string device_id,
                                                      OpenTicket open, bool ftp = false);
+    boost::asio::awaitable<void> open_local_session(WsSocketPtr socket, std::string session_id, OpenTicket open);
     boost::asio::awaitable<void> store_remote_client(const std::string& socket_id, const std::string& session_id,
                                                      const std::string& client_transfer_id, SessionClient client);
     boost::asio::awaitable<void> close_sftp_remote_client(const std::string& socket_id, const std::string& session_id,
@@ -104,6 +105,9 @@ private:
     struct CleanupTicket {
         std::optional<std::string> client_transfer_id;
         std::shared_ptr<AsyncMutex> lock;
+        // A local pane's: its side is shared, only the transfers it stopped are waited for.
+        bool local = false;
+        std::vector<std::string> stopped;
     };
     CleanupTicket prepare_cleanup(const std::string& socket_id, const std::string& session_id);
     boost::asio::awaitable<void> finish_cleanup(WsSocketPtr socket, std::string socket_id, WsMessage msg, bool reply,

@@ -26,12 +26,20 @@ using nlohmann::json;
 using boost::beast::http::verb;
 
 constexpr const char* kPassword = "pw-Files-7Qd";
+constexpr const char* kSftpServer =
+    "Subsystem sftp /usr/lib/openssh/sftp-server\n"
+    "Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n";
 
 class FileManagerProcess : public SshdProcessTest {
 protected:
     void SetUp() override {
         if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
         if (!Vsftpd::available()) GTEST_SKIP() << "vsftpd is not installed";
+    }
+    // The program trusting `sshd`, once `ftpd` listens.
+    void launch_beside(Sshd& sshd, const Vsftpd& ftpd) {
+        ASSERT_TRUE(ftpd.ready());
+        launch_trusting(sshd);
     }
     static json envelope(const HttpAnswer& a) {
         auto e = json::parse(a.body, nullptr, false);
@@ -66,13 +74,10 @@ protected:
 // folder that cannot be written, over SFTP and over FTP. Each failure comes
 // on its request's session and names the side its 55 named.
 TEST_F(FileManagerProcess, FailingTransfersAtOnceEachNameTheirOwnSide) {
-    Sshd sshd("Subsystem sftp /usr/lib/openssh/sftp-server\n"
-              "Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n",
-              kPassword);
+    Sshd sshd(kSftpServer, kPassword);
     if (!sshd.ok()) GTEST_SKIP() << sshd.why();
     Vsftpd ftpd(0);
-    ASSERT_TRUE(ftpd.ready());
-    launch_trusting(sshd);
+    launch_beside(sshd, ftpd);
     ASSERT_FALSE(HasFailure());
 
     const std::string ssh_id = sshd_device(sshd, "sftp", kPassword);
@@ -160,8 +165,8 @@ int peer_connections(pid_t pid) {
 }
 
 // A large file on its way up or down, over SFTP or FTP, a second in: its
-// remote pane is closed, the page's socket drops, or the server's session
-// process dies (the server goes on). No temporary file stays on either side
+// remote or its local pane is closed, the page's socket drops, or the
+// server's session process dies (the server goes on). No temporary file stays on either side
 // (the server's is removed over a new connection when the transfer's own is
 // gone) and the target that was there keeps what it had; a close or a drop
 // ends the program's connections to the peer within a second. The peers are
@@ -169,9 +174,7 @@ int peer_connections(pid_t pid) {
 TEST_F(FileManagerProcess, TransferEndedUnfinishedLeavesNoConnectionNorTemporaryFile) {
     constexpr std::size_t kRate = 16u << 20;
     constexpr std::uintmax_t kSize = 96u << 20;
-    Sshd sshd("Subsystem sftp /usr/lib/openssh/sftp-server\n"
-              "Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n",
-              kPassword);
+    Sshd sshd(kSftpServer, kPassword);
     if (!sshd.ok()) GTEST_SKIP() << sshd.why();
     LoopbackRelay slow(sshd.port(), throttled(kRate), throttled(kRate));
     Vsftpd ftpd(0, kRate);
@@ -186,7 +189,7 @@ TEST_F(FileManagerProcess, TransferEndedUnfinishedLeavesNoConnectionNorTemporary
     fs::create_directories(local);
     fs::create_directories(sftp_dir);
 
-    enum class End { Close, Drop, ServerLost };
+    enum class End { Close, LocalClose, Drop, ServerLost };
     struct Case {
         std::string name;
         bool ftp, upload;
@@ -195,7 +198,8 @@ TEST_F(FileManagerProcess, TransferEndedUnfinishedLeavesNoConnectionNorTemporary
     std::vector<Case> cases;
     for (bool ftp : {false, true}) {
         for (bool upload : {true, false}) {
-            const std::pair<End, const char*> ends[] = {{End::Close, "close"}, {End::Drop, "drop"}, {End::ServerLost, "lost"}};
+            const std::pair<End, const char*> ends[] = {
+                {End::Close, "close"}, {End::LocalClose, "local-close"}, {End::Drop, "drop"}, {End::ServerLost, "lost"}};
             for (auto [end, how] : ends) {
                 cases.push_back({std::string(ftp ? "ftp" : "sftp") + (upload ? "-up-" : "-down-") + how, ftp, upload, end});
             }
@@ -222,6 +226,7 @@ TEST_F(FileManagerProcess, TransferEndedUnfinishedLeavesNoConnectionNorTemporary
         const std::string remote_id =
             open(*c, remote_pane, k.ftp ? json{{"deviceId", ftp_id}, {"protocol", 7}} : json{{"deviceId", ssh_id}});
         ASSERT_FALSE(local_id.empty() || remote_id.empty());
+        const int panes_only = peer_connections(proc.pid);
         // The transfer shows in the local pane: the remote pane's close must
         // stop it all the same.
         c->emit(term_msg(49, request,
@@ -242,6 +247,7 @@ TEST_F(FileManagerProcess, TransferEndedUnfinishedLeavesNoConnectionNorTemporary
         switch (k.end) {
             case End::Drop: c.reset(); break;
             case End::Close: c->emit(term_msg(41, remote_pane, json::object())); break;
+            case End::LocalClose: c->emit(term_msg(41, local_pane, json::object())); break;
             case End::ServerLost:
                 EXPECT_GT(k.ftp ? ftpd.kill_sessions() : sshd.kill_sessions_of("sftp-server"), 0);
                 break;
@@ -252,11 +258,13 @@ TEST_F(FileManagerProcess, TransferEndedUnfinishedLeavesNoConnectionNorTemporary
             ASSERT_TRUE(failed);
             EXPECT_TRUE(c->payloads(49, local_pane).empty());
         } else {
-            EXPECT_TRUE(eventually([&] { return peer_connections(proc.pid) == 0; }, std::chrono::seconds(1)))
+            // The remote pane outlives its local one's close with its own connections.
+            const int left = k.end == End::LocalClose ? panes_only : 0;
+            EXPECT_TRUE(eventually([&] { return peer_connections(proc.pid) == left; }, std::chrono::seconds(1)))
                 << peer_connections(proc.pid) << " connections left";
         }
-        if (k.end == End::Close) {
-            EXPECT_TRUE(c->wait_msg(41, remote_pane, std::chrono::seconds(5)));
+        if (k.end == End::Close || k.end == End::LocalClose) {
+            EXPECT_TRUE(c->wait_msg(41, k.end == End::Close ? remote_pane : local_pane, std::chrono::seconds(5)));
             // The stopped transfer says nothing more.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_TRUE(c->payloads(49, local_pane).empty());
@@ -269,6 +277,69 @@ TEST_F(FileManagerProcess, TransferEndedUnfinishedLeavesNoConnectionNorTemporary
         fs::remove(source_disk / name);
         fs::remove(target_disk / name);
     }
+}
+
+// Every close of a pane, local, SFTP or FTP, is answered once: two at once,
+// one of a pane closed already, one of a session never opened; the first
+// names the pane's side. A pane closed as it opens is no fault in the log.
+TEST_F(FileManagerProcess, EveryCloseIsAnsweredOnceAndAnOpenClosedIsNoFault) {
+    Sshd sshd(kSftpServer, kPassword);
+    if (!sshd.ok()) GTEST_SKIP() << sshd.why();
+    Vsftpd ftpd(0);
+    launch_beside(sshd, ftpd);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<std::pair<std::string, json>> kinds = {
+        {"local", {{"deviceId", "000000"}}},
+        {"sftp", {{"deviceId", sshd_device(sshd, "sftp", kPassword)}}},
+        {"ftp", {{"deviceId", ftp_device(ftpd.port())}, {"protocol", 7}}},
+    };
+    enum class Then { Pair, AlreadyClosed, NeverOpened };
+    const std::pair<Then, const char*> cases[] = {
+        {Then::Pair, "pair"}, {Then::AlreadyClosed, "already-closed"}, {Then::NeverOpened, "never-opened"}};
+
+    NodeClient c(18790);
+    ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+    const auto answers = [&](const std::string& pane) { return c.payloads(41, pane).size(); };
+    for (const auto& [kind, request] : kinds) {
+        for (auto [then, what] : cases) {
+            const std::string pane = kind + "-" + what;
+            SCOPED_TRACE(pane);
+            std::string id;
+            if (then != Then::NeverOpened) {
+                id = open(c, pane, request);
+                ASSERT_FALSE(id.empty());
+            }
+            std::size_t want = 1;
+            if (then == Then::Pair) {
+                c.emit_together({term_msg(41, pane, json::object()), term_msg(41, pane, json::object())});
+                want = 2;
+            } else {
+                c.emit(term_msg(41, pane, json::object()));
+            }
+            if (then == Then::AlreadyClosed) {
+                EXPECT_TRUE(eventually([&] { return answers(pane) == 1; }, std::chrono::seconds(5)));
+                c.emit(term_msg(41, pane, json::object()));
+                want = 2;
+            }
+            EXPECT_TRUE(eventually([&] { return answers(pane) >= want; }, std::chrono::seconds(5)))
+                << json(c.lines()).dump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            EXPECT_EQ(answers(pane), want) << json(c.lines()).dump();
+            const auto closed = c.payloads(41, pane);
+            if (!id.empty() && !closed.empty()) EXPECT_EQ(closed.front()["clientTransferId"], id);
+        }
+    }
+    // Closed as it opens: the open fails as cancelled, the close is answered.
+    for (const auto& [kind, request] : kinds) {
+        const std::string pane = kind + "-gone";
+        SCOPED_TRACE(pane);
+        c.emit_together({term_msg(40, pane, request), term_msg(41, pane, json::object())});
+        EXPECT_TRUE(eventually([&] { return answers(pane) == 1; }, std::chrono::seconds(5))) << json(c.lines()).dump();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto text = log();
+    EXPECT_EQ(lines_at(text, "error", "HandleSftp"), 0) << text;
+    EXPECT_GE(lines_at(text, "info", "name=HandleSftp error="), 2) << text;
 }
 
 }  // namespace file_manager_process_test

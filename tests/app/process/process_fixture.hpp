@@ -40,6 +40,16 @@ inline std::string slurp(const fs::path& p) {
 }
 
 // The threads of process `pid` by name, with their counts.
+// The level's lines of a log that hold `needle`.
+inline int lines_at(const std::string& log, const std::string& level, const std::string& needle) {
+    std::istringstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        n += line.find("[" + level + "]") != std::string::npos && line.find(needle) != std::string::npos;
+    }
+    return n;
+}
+
 inline std::map<std::string, int> threads_of(pid_t pid) {
     std::map<std::string, int> out;
     std::error_code ec;

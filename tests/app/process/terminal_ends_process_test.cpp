@@ -48,16 +48,6 @@ const Kind kTelnet{"Telnet", 10, 11, 12, 13, 10, 11, 13};
 const Kind kRdp{"remote desktop", 80, 81, 0, 0, 80, 81, 0};
 const Kind kSerial{"serial line", 90, 91, 92, 0, 100, 101, 103};
 
-// The level's lines of the log that hold `needle`.
-int lines_at(const std::string& log, const std::string& level, const std::string& needle) {
-    std::istringstream in(log);
-    int n = 0;
-    for (std::string line; std::getline(in, line);) {
-        n += line.find("[" + level + "]") != std::string::npos && line.find(needle) != std::string::npos;
-    }
-    return n;
-}
-
 class TerminalEndsProcess : public SshdProcessTest {
 protected:
     void SetUp() override {
