@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "sandbox/sandbox_namespaces.hpp"
+#include "sandbox/sandbox_network.hpp"
 #include "sandbox/sandbox_init.h"
 
 namespace velmora {
@@ -54,10 +54,12 @@ constexpr StepPolicy kStepPolicies[] = {
     {SandboxEntry::kOtherNames, "the sandbox's covers under other names", false},
     {SandboxEntry::kShown, "the sandbox's bind mounts", false},
     {SandboxEntry::kHidden, "the sandbox's hidden folders", false},
-    {SandboxEntry::kOwnProc, "the sandbox's descriptors", false},
     {SandboxEntry::kFilter, "the sandbox's system call filter", false},
-    {SandboxEntry::kRecord, "the sandbox's record", false},
     {SandboxEntry::kExec, "the sandbox's init", false},
+    {SandboxEntry::kWritable, "the sandbox's writable folders", false},
+    {SandboxEntry::kDev, "the sandbox's /dev", false},
+    {SandboxEntry::kMask, "the sandbox's masks of the kernel's files", false},
+    {SandboxEntry::kNetwork, "the sandbox's network", false},
 };
 
 const StepPolicy* policy_of(int step) {
@@ -87,6 +89,7 @@ std::string SandboxEntry::failure_text(const Report& r) {
 }
 
 std::string SandboxEntry::failure(const Report& r) const {
+    if (r.step == kNetwork && !network_error_.empty()) return network_error_;
     if (r.step == kHidden && r.which >= 0 && static_cast<std::size_t>(r.which) < hidden_.size()) {
         const auto& h = hidden_[static_cast<std::size_t>(r.which)];
         const char* how = r.err == ENOENT   ? "is missing"
@@ -97,7 +100,8 @@ std::string SandboxEntry::failure(const Report& r) const {
         return fmt::format("{}: {} {}: {}", step_text(r.step), h.what, h.path, std::strerror(r.err));
     }
     // The folder a step on the layout met, as the child noted it.
-    const std::string at = shared_ && (r.step == kPathLock || r.step == kCover || r.step == kOtherNames || r.step == kTmpfs)
+    const std::string at = shared_ && (r.step == kPathLock || r.step == kCover || r.step == kOtherNames || r.step == kTmpfs ||
+                                          r.step == kWritable || r.step == kDev || r.step == kMask)
                                ? std::string(shared_, ::strnlen(shared_, kPathRoom))
                                : std::string();
     if (!at.empty() && r.which >= 0 && static_cast<std::size_t>(r.which) < hidden_.size()) {
@@ -177,7 +181,7 @@ bool read_report(int fd, SandboxEntry::Report& r) {
 
 }  // namespace
 
-SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>& body, bool record) const {
+SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>& body) const {
     if (!hidden_error_.empty()) throw SandboxUnavailable(hidden_error_);
     if (init_ < 0) throw SandboxUnavailable(init_error_);
     auto pipes_failed = [](int e) {
@@ -207,7 +211,7 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
     int pidfd = -1;
     const std::function<void()> job = [&] {
         CloneArgs args{};
-        args.flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_PIDFD | (read_only_ ? CLONE_NEWNET : 0);
+        args.flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_PIDFD;
         args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
         args.exit_signal = SIGCHLD;
         const long pid = ::syscall(SYS_clone3, &args, sizeof args);
@@ -244,19 +248,26 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
     started.status_fd = word[0];
     Report r;
     bool reported = read_report(report[0], r);
-    if (reported && r.step == kReady) {
-        // Recorded before the command runs: the listener knows it from its first connection.
-        // The child's own /proc, by its descriptor number (the report's second field).
-        const int proc = record ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, r.err, 0)) : -1;
-        if (proc >= 0) started.ns = sandbox_namespaces::add(started.pid, proc);
-        if (record && started.ns == 0) {
-            // Unrecorded, its connections would be taken for the user's: the
-            // child reads the closed pipe as its end.
-            r = Report{kRecord, errno};
-        } else {
-            (void)!::write(go[1], "g", 1);
+    if (reported && r.step == kNetwork) {
+        // Started before the command runs, on the child's word: its namespace is set up.
+        const int listener = r.which >= 0 ? static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, r.which, 0)) : -1;
+        try {
+            if (r.which >= 0 && listener < 0) {
+                throw SandboxUnavailable(fmt::format("{}: the tool bridge's listener: {}", step_text(kNetwork),
+                                                     std::strerror(errno)));
+            }
+            started.network = sandbox_network::attach(started.pid, listener);
+            (void)!::write(go[1], "n", 1);
             reported = read_report(report[0], r);
+        } catch (const SandboxUnavailable& e) {
+            // The child reads the closed pipe as its end.
+            network_error_ = e.what();
+            r = Report{kNetwork, EHOSTUNREACH};
         }
+    }
+    if (reported && r.step == kReady) {
+        (void)!::write(go[1], "g", 1);
+        reported = read_report(report[0], r);
     }
     ::close(go[1]);
     ::close(report[0]);

@@ -111,8 +111,11 @@ public:
     // in sandbox.cpp, not this order.
     enum Step : int {
         kNone = 0, kNamespaces, kIdMaps, kReadOnly, kTmpfs, kShown, kProc, kLock, kNoNewPrivs, kCaps,
-        kWorkDir, kExec, kReady, kFilter, kRecord, kHidden, kPathLock, kOwnProc, kOtherNames, kCover
+        kWorkDir, kExec, kReady, kFilter, kRecord, kHidden, kPathLock, kOwnProc, kOtherNames, kCover,
+        kWritable, kDev, kMask, kNetwork
     };
+    // The devices of the sandbox's own /dev.
+    static constexpr std::size_t kDeviceCount = 6;
     // Where a child stopped, reported through a pipe before exec; `which`
     // is the hidden or shown folder a kHidden or kShown failure met.
     struct Report {
@@ -125,7 +128,8 @@ public:
     struct Started {
         pid_t pid = -1;
         int pidfd = -1;
-        ino_t ns = 0;
+        // The sandbox's own network (its pasta and its bridge listener), ended when released.
+        std::shared_ptr<void> network;
         int status_fd = -1;  // the command's wait status, written by its init as it ends
         std::optional<Report> failure;
     };
@@ -137,9 +141,8 @@ public:
 
     // Starts `body` in a new process inside the namespaces; the body calls
     // `enter` with its report pipe, then execs or reports and exits. Throws
-    // SandboxUnavailable naming the step that failed. Without `record`, for a
-    // sandbox that runs no command, its namespace is not recorded.
-    Started start(const std::function<void(int report)>& body, bool record = true) const;
+    // SandboxUnavailable naming the step that failed.
+    Started start(const std::function<void(int report)>& body) const;
     // In the child: kNone once inside (in the folder the parent was in when
     // no working directory is set later), else the failed step with errno set
     // (and `which` the folder it met).
@@ -200,6 +203,21 @@ private:
     // a mount point inside, which no process there can rename or replace.
     std::vector<std::string> locks_;
     std::vector<std::string> covered_;  // the read-only form's private folders
+    // What stays writable in a command's sandbox, where all else is read-only:
+    // the home and the temporary folders, an outer folder before those inside it.
+    std::vector<std::string> writable_;
+    // Copies taken before the system is made read-only: the writable folders
+    // (by writable_'s order) and the devices of the sandbox's own /dev.
+    mutable std::vector<int> writable_trees_;
+    mutable int device_trees_[kDeviceCount] = {-1, -1, -1, -1, -1, -1};
+    // Mounts the sandbox's /dev and masks the kernel's interfaces in /proc and /sys.
+    Step make_dev() const noexcept;
+    Step mask_kernel() const noexcept;
+    // In the child: its loopback up and the tool bridge's listener made, then
+    // the parent's word once it has started the sandbox's network.
+    Step open_network(int report) const noexcept;
+    std::uint16_t bridge_port_ = 0;
+    mutable std::string network_error_;  // the parent's: why the network did not start
     struct Made {
         std::size_t under;
         std::string rel;

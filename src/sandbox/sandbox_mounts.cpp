@@ -6,6 +6,10 @@
 #include <linux/close_range.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -17,6 +21,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "sandbox/sandbox_init.h"
 
@@ -164,6 +170,20 @@ int open_path(const char* path, bool directory) {
     return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
 }
 
+// The devices of a sandbox's /dev, bound from the machine's: none reaches
+// anything outside but the caller's own terminal.
+constexpr const char* kDevices[] = {"null", "zero", "full", "random", "urandom", "tty"};
+static_assert(std::size(kDevices) == SandboxEntry::kDeviceCount);
+
+// The kernel's interfaces that container runtimes make read-only, and those
+// they mask: the settings' writes reach the whole machine (a root command's
+// uid is the machine's root), the rest tell of it.
+constexpr const char* kReadOnlyKernel[] = {"/proc/bus", "/proc/fs", "/proc/irq", "/proc/sys", "/proc/sysrq-trigger"};
+constexpr const char* kMaskedKernel[] = {"/proc/acpi",         "/proc/asound",      "/proc/kcore",
+                                         "/proc/keys",         "/proc/latency_stats", "/proc/timer_list",
+                                         "/proc/timer_stats",  "/proc/sched_debug", "/proc/scsi",
+                                         "/sys/firmware",      "/sys/devices/virtual/powercap"};
+
 }  // namespace
 
 // Leaves errno as it is.
@@ -213,6 +233,123 @@ SandboxEntry::Step cover(int at, bool folder) {
 }
 
 }  // namespace
+
+SandboxEntry::Step SandboxEntry::make_dev() const noexcept {
+    note("/dev");
+    const int dev = new_tmpfs("0755", "1m");
+    if (dev < 0) return kDev;
+    auto failed = [&](const char* what) {
+        note(what);
+        close_keeping_errno(dev);
+        return kDev;
+    };
+    for (std::size_t i = 0; i < kDeviceCount; ++i) {
+        if (device_trees_[i] < 0) continue;
+        const int file = ::openat(dev, kDevices[i], O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
+        if (file < 0) return failed(kDevices[i]);
+        ::close(file);
+        if (::move_mount(device_trees_[i], "", dev, kDevices[i], MOVE_MOUNT_F_EMPTY_PATH) != 0) return failed(kDevices[i]);
+        ::close(std::exchange(device_trees_[i], -1));
+    }
+    static constexpr std::pair<const char*, const char*> kLinks[] = {
+        {"ptmx", "pts/ptmx"},           {"fd", "/proc/self/fd"},         {"stdin", "/proc/self/fd/0"},
+        {"stdout", "/proc/self/fd/1"}, {"stderr", "/proc/self/fd/2"}};
+    for (const auto& [name, to] : kLinks) {
+        if (::symlinkat(to, dev, name) != 0) return failed(name);
+    }
+    if (::mkdirat(dev, "pts", 0755) != 0 || ::mkdirat(dev, "shm", 0755) != 0) return failed("/dev");
+    // Terminals of its own instance: no terminal opened outside is one of them.
+    const int pts_fs = ::fsopen("devpts", FSOPEN_CLOEXEC);
+    if (pts_fs < 0) return failed("/dev/pts");
+    int pts = -1;
+    if (::fsconfig(pts_fs, FSCONFIG_SET_FLAG, "newinstance", nullptr, 0) == 0 &&
+        ::fsconfig(pts_fs, FSCONFIG_SET_STRING, "ptmxmode", "0666", 0) == 0 &&
+        ::fsconfig(pts_fs, FSCONFIG_SET_STRING, "mode", "0620", 0) == 0 &&
+        ::fsconfig(pts_fs, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
+        pts = ::fsmount(pts_fs, FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC);
+    }
+    close_keeping_errno(pts_fs);
+    if (pts < 0) return failed("/dev/pts");
+    const bool pts_moved = ::move_mount(pts, "", dev, "pts", MOVE_MOUNT_F_EMPTY_PATH) == 0;
+    close_keeping_errno(pts);
+    if (!pts_moved) return failed("/dev/pts");
+    const int shm = new_tmpfs("1777", "64m");
+    if (shm < 0) return failed("/dev/shm");
+    const bool shm_moved = ::move_mount(shm, "", dev, "shm", MOVE_MOUNT_F_EMPTY_PATH) == 0;
+    close_keeping_errno(shm);
+    if (!shm_moved) return failed("/dev/shm");
+    struct mount_attr attr {};
+    attr.attr_set = MOUNT_ATTR_RDONLY;
+    if (::mount_setattr(dev, "", AT_EMPTY_PATH, &attr, sizeof attr) != 0) return failed("/dev");
+    if (::move_mount(dev, "", AT_FDCWD, "/dev", MOVE_MOUNT_F_EMPTY_PATH) != 0) return failed("/dev");
+    ::close(dev);
+    shared_[0] = 0;
+    return kNone;
+}
+
+SandboxEntry::Step SandboxEntry::mask_kernel() const noexcept {
+    struct mount_attr attr {};
+    attr.attr_set = MOUNT_ATTR_RDONLY;
+    for (const char* path : kReadOnlyKernel) {
+        if (::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            if (errno == ENOENT) continue;
+            note(path);
+            return kMask;
+        }
+        if (::mount_setattr(AT_FDCWD, path, AT_RECURSIVE, &attr, sizeof attr) != 0) {
+            note(path);
+            return kMask;
+        }
+    }
+    for (const char* path : kMaskedKernel) {
+        const int at = open_path(path, false);
+        if (at < 0) {
+            if (errno == ENOENT) continue;
+            note(path);
+            return kMask;
+        }
+        struct statx sx {};
+        Step step = identity(at, sx) ? cover(at, S_ISDIR(sx.stx_mode)) : kMask;
+        close_keeping_errno(at);
+        if (step != kNone) {
+            note(path);
+            return kMask;
+        }
+    }
+    shared_[0] = 0;
+    return kNone;
+}
+
+SandboxEntry::Step SandboxEntry::open_network(int report) const noexcept {
+    ::close(std::exchange(go_[1], -1));
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return kNetwork;
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    const bool up = ::ioctl(s, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &lo) == 0);
+    close_keeping_errno(s);
+    if (!up) return kNetwork;
+    // The tool bridge where the scripts look for it, on the namespace's own loopback.
+    int listener = -1;
+    if (bridge_port_ != 0) {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(bridge_port_);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+            ::listen(listener, SOMAXCONN) != 0) {
+            return kNetwork;
+        }
+    }
+    const Report asked{kNetwork, 0, listener};
+    char word = 0;
+    if (::write(report, &asked, sizeof asked) != static_cast<ssize_t>(sizeof asked) || ::read(go_[0], &word, 1) != 1 ||
+        word != 'n') {
+        return kExec;
+    }
+    return kNone;
+}
 
 SandboxEntry::Step SandboxEntry::cover_other_names() const noexcept {
     char* const root = shared_ + kPathRoom;
@@ -323,10 +460,38 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
             return kPathLock;
         }
     }
-    if (read_only_) {
+    // Copies of what stays writable and of the devices, taken before the
+    // whole system is made read-only (root's commands as anyone's), then put
+    // back where they were.
+    for (std::size_t i = 0; i < writable_.size(); ++i) {
+        const char* path = writable_[i].c_str();
+        writable_trees_[i] = ::open_tree(AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW);
+        if (writable_trees_[i] < 0) {
+            note(path);
+            return kWritable;
+        }
+    }
+    for (std::size_t i = 0; i < std::size(kDevices); ++i) {
+        char path[32] = "/dev/";
+        std::strcat(path, kDevices[i]);
+        device_trees_[i] = ::open_tree(AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_SYMLINK_NOFOLLOW);
+        if (device_trees_[i] < 0 && errno != ENOENT) {
+            note(path);
+            return kDev;
+        }
+    }
+    {
         struct mount_attr attr {};
         attr.attr_set = MOUNT_ATTR_RDONLY;
         if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attr, sizeof attr) != 0) return kReadOnly;
+    }
+    for (std::size_t i = 0; i < writable_.size(); ++i) {
+        const char* path = writable_[i].c_str();
+        if (::move_mount(writable_trees_[i], "", AT_FDCWD, path, MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+            note(path);
+            return kWritable;
+        }
+        ::close(std::exchange(writable_trees_[i], -1));
     }
     // Each hidden folder where its descriptor names it now, with no link on
     // the way, and the very folder held; never skipped.
@@ -359,7 +524,13 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
         ::close(at);
         errno = e;
         if (trees_[i] < 0) return kShown;
-        if (!shown_[i].writable) {
+        if (shown_[i].writable) {
+            // Writable as the machine's own mount is: the system's read-only
+            // mark came from this sandbox, one locked from outside stays.
+            struct mount_attr attr {};
+            attr.attr_clr = MOUNT_ATTR_RDONLY;
+            if (::mount_setattr(trees_[i], "", AT_EMPTY_PATH, &attr, sizeof attr) != 0 && errno != EPERM) return kShown;
+        } else {
             // Locked as it is by the nested namespace below: no remount makes it writable again.
             struct mount_attr attr {};
             attr.attr_set = MOUNT_ATTR_RDONLY;
@@ -402,6 +573,7 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
         ::close(covers_[h]);
         ::close(held_fds_[h]);
     }
+    if (const Step step = make_dev(); step != kNone) return step;
     // The read-only form's private temporary folders, after: a private /tmp may cover a hidden folder as well.
     for (const auto& dir : covered_) {
         if (!is_dir(dir.c_str())) continue;
@@ -413,9 +585,11 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
     // This namespace's own processes only: the program's /proc/<pid>/root would reach the data directory.
     constexpr unsigned long kProcFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
     if (::mount("proc", "/proc", "proc", kProcFlags, nullptr) != 0) return kProc;
-    // Handed to the parent: the listener finds the sandbox's processes through it.
-    const int own_proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own_proc < 0) return kOwnProc;
+    if (const Step step = mask_kernel(); step != kNone) return step;
+    // Its network is started from outside while the namespace is still the one the program owns.
+    if (!read_only_) {
+        if (const Step step = open_network(report); step != kNone) return step;
+    }
     // Mounts that come from a more privileged namespace are locked together:
     // none of the covers can be unmounted or bound apart from what it covers.
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return kLock;
@@ -436,9 +610,9 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
     if (!here_.empty() && ::chdir(here_.c_str()) != 0) (void)!::chdir("/");
     // The parent records the namespace, then lets the command run; a parent
     // gone before that (the death signal set too late) leaves the pipe empty.
-    const Report ready{kReady, own_proc};
+    const Report ready{kReady, 0};
     char word = 0;
-    ::close(go_[1]);
+    ::close(std::exchange(go_[1], -1));
     if (::write(report, &ready, sizeof ready) != static_cast<ssize_t>(sizeof ready) || ::read(go_[0], &word, 1) != 1) {
         return kExec;
     }

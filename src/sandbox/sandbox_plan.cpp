@@ -2,6 +2,7 @@
 #include "sandbox/sandbox.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,13 +19,15 @@
 #include "core/temp_root.hpp"
 #include "sandbox/sandbox_filter.hpp"
 #include "sandbox/sandbox_init.h"
+#include "sandbox/sandbox_network.hpp"
 
 namespace velmora {
 
 namespace fs = std::filesystem;
 const std::vector<std::string>& sandbox_private_dirs() {
-    // /run holds the sockets of local services, which a read-only mount still lets one connect to.
-    static const std::vector<std::string> dirs = {"/tmp", "/var/tmp", "/dev/shm", "/run"};
+    // /run holds the sockets of local services, which a read-only mount still
+    // lets one connect to. /dev/shm is the sandbox's own in every form.
+    static const std::vector<std::string> dirs = {"/tmp", "/var/tmp", "/run"};
     return dirs;
 }
 
@@ -79,6 +82,35 @@ bool within(const fs::path& path, const fs::path& dir) {
         if (p == path.end() || *p != *d) return false;
     }
     return true;
+}
+
+// The folders a command may write in: the home and the temporary folders,
+// as they are now (links resolved), an outer one before those inside it. A
+// home at the root would make the whole system writable: then none.
+std::vector<std::string> writable_folders() {
+    std::vector<fs::path> asked = {"/tmp", "/var/tmp"};
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] != '/') {
+        const passwd* pw = ::getpwuid(::geteuid());
+        home = pw ? pw->pw_dir : nullptr;
+    }
+    if (home && home[0] == '/') asked.emplace_back(home);
+    std::vector<std::string> out;
+    for (const auto& a : asked) {
+        std::error_code ec;
+        const auto at = fs::canonical(a, ec);
+        // One this user cannot write in stays as it is, read-only.
+        if (ec || !fs::is_directory(at, ec) || at == at.root_path() || ::access(at.c_str(), W_OK | X_OK) != 0) continue;
+        out.push_back(at.string());
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    std::erase_if(out, [&](const std::string& p) {
+        return std::any_of(out.begin(), out.end(), [&](const std::string& o) {
+            return o != p && p.starts_with(o) && (o == "/" || p[o.size()] == '/');
+        });
+    });
+    return out;
 }
 
 fs::path resolved(const std::string& path) {
@@ -137,6 +169,8 @@ SandboxEntry::SandboxEntry(const SandboxSpec& spec)
     }
     std::sort(locks_.begin(), locks_.end());
     if (read_only_) covered_ = sandbox_private_dirs();
+    else writable_ = writable_folders();
+    writable_trees_.assign(writable_.size(), -1);
     std::error_code ec;
     here_ = fs::current_path(ec).string();
     std::vector<std::pair<std::string, bool>> asked;  // a folder and whether it is writable
@@ -172,6 +206,7 @@ SandboxEntry::SandboxEntry(const SandboxSpec& spec)
     std::stable_sort(shown_.begin(), shown_.end(), [](const Shown& a, const Shown& b) { return a.path < b.path; });
     filter_ = sandbox_filter::program(!spec.unix_sockets);
     init_ = sandbox_init(init_error_);
+    if (!read_only_) bridge_port_ = sandbox_network::bridge_port();
     // Untouched until a child reads its mount table into it: costs nothing before.
     void* shared = ::mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (shared == MAP_FAILED) {

@@ -9,7 +9,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "sandbox/sandbox_namespaces.hpp"
 
 namespace velmora {
 
@@ -49,7 +48,6 @@ SandboxState probe_sandbox() {
     }
     std::optional<SandboxEntry::Report> failed;
     try {
-        // Not recorded: it runs no command, and no request meets its record while it is made.
         auto started = entry->start(
             [&](int report) {
                 const auto step = entry->enter(report);
@@ -58,12 +56,10 @@ SandboxState probe_sandbox() {
                     (void)!::write(report, &r, sizeof r);
                 }
                 ::_exit(step == SandboxEntry::kNone ? 0 : 127);
-            },
-            false);
+            });
         int status = 0;
         while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
         }
-        sandbox_namespaces::remove(started.ns);
         close_all({started.pidfd, started.status_fd});
         failed = started.failure;
     } catch (const SandboxUnavailable& e) {

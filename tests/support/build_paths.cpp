@@ -9,7 +9,4 @@ const char* const kHangBinary = VELMORA_HANG_BINARY_VALUE;
 #ifdef VELMORA_FAIL_SANDBOX_STEP_VALUE
 const char* const kFailSandboxStep = VELMORA_FAIL_SANDBOX_STEP_VALUE;
 #endif
-#ifdef VELMORA_FORCE_SOCKET_INODE_VALUE
-const char* const kForceSocketInode = VELMORA_FORCE_SOCKET_INODE_VALUE;
-#endif
 }  // namespace velmora::test

@@ -8,11 +8,9 @@ extern const char* const kSourceDir;
 extern const char* const kBinary;
 extern const char* const kHangBinary;  // the process tests' only
 extern const char* const kFailSandboxStep;  // the process tests' only: support/fail_sandbox_step.c
-extern const char* const kForceSocketInode;  // the process tests' only: support/force_socket_inode.c
 }  // namespace velmora::test
 
 #define VELMORA_SOURCE_DIR (::velmora::test::kSourceDir)
 #define VELMORA_BINARY (::velmora::test::kBinary)
 #define VELMORA_HANG_BINARY (::velmora::test::kHangBinary)
 #define VELMORA_FAIL_SANDBOX_STEP (::velmora::test::kFailSandboxStep)
-#define VELMORA_FORCE_SOCKET_INODE (::velmora::test::kForceSocketInode)

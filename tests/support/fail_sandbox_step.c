@@ -2,10 +2,8 @@
  * fails as VELMORA_TEST_FAIL says.
  *   "clone3 <errno> <times>": the first <times> clone3 calls that make a user
  *   namespace fail with <errno>, as the kernel's would;
- *   "proc <errno>": the sandbox's first process (pid 1 of its namespace)
- *   cannot open its /proc;
- *   "nsuser <errno>": the program cannot open a process's user namespace
- *   (/proc/N/ns/user), as when out of descriptors, and so not record it.
+ *   "bridge <errno>": the program cannot take the tool bridge's listener
+ *   from a sandbox's first process (pidfd_getfd), as when out of descriptors.
  * Everything else goes through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -44,45 +42,10 @@ long syscall(long number, ...) {
             return -1;
         }
     }
+    if (number == SYS_pidfd_getfd && wanted("bridge", &err, &times)) {
+        errno = err;
+        return -1;
+    }
     long (*real)(long, ...) = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
     return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
-
-static int own_proc(const char* path, int flags) {
-    return path && strcmp(path, "/proc") == 0 && (flags & O_DIRECTORY) && getpid() == 1;
-}
-
-static int ns_user(const char* path) {
-    const size_t n = path ? strlen(path) : 0;
-    return n > 14 && strncmp(path, "/proc/", 6) == 0 && strcmp(path + n - 8, "/ns/user") == 0;
-}
-
-static int pass(const char* name, const char* path, int flags, mode_t mode) {
-    int (*real)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, name);
-    if (!real) {
-        errno = ENOSYS;
-        return -1;
-    }
-    return real(path, flags, mode);
-}
-
-#define VELMORA_FAILING_OPEN(name)                                           \
-    int name(const char* path, int flags, ...) {                             \
-        mode_t mode = 0;                                                     \
-        if (flags & (O_CREAT | O_TMPFILE)) {                                 \
-            va_list ap;                                                      \
-            va_start(ap, flags);                                             \
-            mode = va_arg(ap, mode_t);                                       \
-            va_end(ap);                                                      \
-        }                                                                    \
-        int err = 0, times = 0;                                              \
-        if ((own_proc(path, flags) && wanted("proc", &err, &times)) ||       \
-            (ns_user(path) && wanted("nsuser", &err, &times))) {             \
-            errno = err;                                                     \
-            return -1;                                                       \
-        }                                                                    \
-        return pass(#name, path, flags, mode);                               \
-    }
-
-VELMORA_FAILING_OPEN(open)
-VELMORA_FAILING_OPEN(open64)

@@ -40,7 +40,6 @@
 #include <spdlog/spdlog.h>
 
 #include "app/http/auth_layer.hpp"
-#include "app/http/caller_judge.hpp"
 #include "app/http/cors_layer.hpp"
 #include "app/http/peer_owner.hpp"
 #include "app/http/router.hpp"
@@ -49,7 +48,7 @@
 #include "base/system/framework.hpp"
 #include "core/error.hpp"
 #include "core/own_listener.hpp"
-#include "sandbox/sandbox_namespaces.hpp"
+#include "sandbox/sandbox_network.hpp"
 
 namespace velmora::http {
 
@@ -126,20 +125,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     // A request is being handled: its handler bounds it, not the idle limit.
     bool busy = false;
     bool ended = false;
-    // What was found of the peer's process while a sandbox was alive: any but
-    // `outside` is served the tool bridge alone.
-    sandbox_namespaces::Caller caller = sandbox_namespaces::Caller::outside;
-    // The peer's socket, when a process outside the sandboxes was found holding it.
-    unsigned long judged_outside = 0;
-    // The peer's socket, counted among the live connections' until the close.
-    unsigned long counted_peer = 0;
-    void count_peer(unsigned long inode) {
-        counted_peer = inode;
-        caller_judge::connected(inode);
-    }
-    ~Connection() {
-        if (counted_peer) caller_judge::disconnected(counted_peer);
-    }
+    // Accepted on a listener inside one of the assistant's sandboxes: served the tool bridge alone.
+    bool inside = false;
     // Its place among its listener's open connections, kept by their set.
     Connection* set_prev = nullptr;
     Connection* set_next = nullptr;
@@ -168,9 +155,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
     void close() {
-        // Before the client can see the end: its next connection may come at once.
-        if (judged_outside) sandbox_namespaces::connection_ended(std::exchange(judged_outside, 0));
-        if (counted_peer) caller_judge::disconnected(std::exchange(counted_peer, 0));
         boost::system::error_code ignored;
         // A socket the poller never took is closed bare, even once a
         // WebSocket was made over its unopened stream.
@@ -729,9 +713,9 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
                 req.registry = self->options.registry;
                 req.headers = &headers;
 
-                if (conn.caller != sandbox_namespaces::Caller::outside && req.path != self->options.sandbox_route) {
-                    spdlog::warn("[web] refused {} {} from {}", method_name(req.method), req.path,
-                                 sandbox_namespaces::caller_text(conn.caller));
+                if (conn.inside && req.path != self->options.sandbox_route) {
+                    spdlog::warn("[web] refused {} {} from a process inside the assistant's sandbox",
+                                 method_name(req.method), req.path);
                     co_await write_response(conn, beast_req.version(), refusal(403, 403, "forbidden"), false);
                     co_return;
                 }
@@ -902,23 +886,9 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             auto conn = std::make_shared<Connection>(ex, std::exchange(batch.fds[i], -1), ends[i].peer.protocol(),
                                                      self->options.idle_limit);
             std::optional<uid_t> owner;
-            if (!reset[i] && found[i]) {
-                owner = found[i]->uid;
-                conn->count_peer(found[i]->inode);
-            }
+            if (!reset[i] && found[i]) owner = found[i]->uid;
             // Counted before its thread looks for the next connection.
             if (here) ++live_here;
-            // Only while a sandbox is alive can a caller be inside one: asked
-            // off this path then, served at once otherwise.
-            if (owner && sandbox_namespaces::any()) {
-                const auto inode = found[i]->inode;
-                caller_judge::ask(inode, [self, conn, owner, peer = ends[i].peer, here, inode](sandbox_namespaces::Caller caller) {
-                    conn->caller = caller;
-                    if (caller == sandbox_namespaces::Caller::outside) conn->judged_outside = inode;
-                    asio::co_spawn(conn->ex, serve_connection(self, conn, owner, peer, here), asio::detached);
-                });
-                continue;
-            }
             asio::co_spawn(ex, serve_connection(self, std::move(conn), owner, ends[i].peer, here), asio::detached);
         }
     }
@@ -1124,6 +1094,48 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         finish();
     }
 
+    // Serves the tool bridge on a listener inside a sandbox's own network:
+    // whoever connects there is one of that sandbox's processes. Stops when
+    // the result is released; its connections end with their peers.
+    static std::shared_ptr<void> serve_inside(const std::shared_ptr<Impl>& self, int fd) {
+        auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(self->io));
+        boost::system::error_code ec;
+        acceptor->assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            spdlog::warn("[web] cannot watch a sandbox's tool bridge listener: {}", ec.message());
+            return nullptr;
+        }
+        asio::co_spawn(acceptor->get_executor(), [self, acceptor]() -> asio::awaitable<void> {
+            for (;;) {
+                auto [wec] = co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+                if (wec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+                boost::system::error_code ec = wec;
+                auto taken = ec ? Taken{} : take_waiting(acceptor->native_handle(), ec);
+                if (taken.empty() && ec) {
+                    spdlog::warn("[web] accept on a sandbox's tool bridge failed: {}", ec.message());
+                    asio::steady_timer pause(acceptor->get_executor(), 100ms);
+                    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                    continue;
+                }
+                for (auto& [conn_fd, peer] : taken) {
+                    auto ex = self->connection_executor();
+                    auto conn = std::make_shared<Connection>(ex, conn_fd, tcp::v4(), self->options.idle_limit);
+                    conn->inside = true;
+                    // Only this user's processes (or root's) can enter the sandbox's namespaces.
+                    const std::optional<uid_t> owner = ::geteuid();
+                    asio::co_spawn(ex, serve_connection(self, std::move(conn), owner, peer, false), asio::detached);
+                }
+            }
+        }, asio::detached);
+        return std::shared_ptr<void>(acceptor.get(), [acceptor](void*) {
+            asio::post(acceptor->get_executor(), [acceptor] {
+                boost::system::error_code ignored;
+                acceptor->close(ignored);
+            });
+        });
+    }
+
     // Watches `listener` until it is stopped. True when the watch has already
     // given `released`.
     asio::awaitable<bool> serve(std::shared_ptr<Listener> listener) {
@@ -1195,6 +1207,14 @@ asio::awaitable<std::string> WebServer::run() {
         if (first) {
             first = false;
             if (options.on_started) options.on_started(port);
+            sandbox_network::set_bridge(port, [weak = std::weak_ptr<Impl>(impl)](int fd) -> std::shared_ptr<void> {
+                auto self = weak.lock();
+                if (!self) {
+                    ::close(fd);
+                    return nullptr;
+                }
+                return Impl::serve_inside(self, fd);
+            });
         }
 
         auto outcome = co_await (impl->serve(listener) || impl->wait_listener_dead(options.binding, port));
@@ -1203,7 +1223,10 @@ asio::awaitable<std::string> WebServer::run() {
         ::close(std::exchange(listener->fd, -1));
         impl->connections.close_all();
         if (options.socket_io) options.socket_io->close_all();
-        if (outcome.index() == 0) co_return "web server stopped";
+        if (outcome.index() == 0) {
+            sandbox_network::set_bridge(0, {});
+            co_return "web server stopped";
+        }
         spdlog::warn("[web] 监听 {} 在挂起后已失效, 重新绑定", address);
     }
 }

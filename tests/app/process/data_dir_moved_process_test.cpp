@@ -232,7 +232,7 @@ TEST_F(DataDirMoved, ARefusedTerminalLeavesNoDescriptorOpen) {
 // that asked, naming the step, run nothing, and the next command probes again.
 TEST_F(DataDirMoved, TheStartProbeCountsOnlyTheKernelsRefusals) {
     struct Case {
-        std::string fail;  // what the preloaded library fails: "clone3 <errno> <times>" or "proc <errno>"
+        std::string fail;  // what the preloaded library fails: "clone3 <errno> <times>" or "bridge <errno>"
         bool refused;
         std::string text;  // the first command's failure
         bool second_runs;  // the next command runs, in its sandbox
@@ -247,7 +247,7 @@ TEST_F(DataDirMoved, TheStartProbeCountsOnlyTheKernelsRefusals) {
         {clone(EMFILE), false, "the sandbox's namespaces: Too many open files", true},
         {clone(ENFILE), false, "the sandbox's namespaces: Too many open files in system", true},
         {clone(EAGAIN), false, "the sandbox's namespaces: Resource temporarily unavailable", true},
-        {"proc " + std::to_string(EACCES), false, "the sandbox's descriptors: Permission denied", false},
+        {"bridge " + std::to_string(EMFILE), false, "the sandbox's network: the tool bridge's listener: Too many open files", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fail);

@@ -570,8 +570,9 @@ TEST_F(SandboxBoundary, CommandsOpenNoUnixSocketWhileAnMcpServerStillMay) {
     std::vector<std::string> refused = {"path=EPERM\n", "abstract=EPERM\n", "dgram=EPERM\n", "raw=EPERM\n",
                                         "raw_abstract=EPERM\n", "pair=ok\n", "seqpacket=ok\n", "tcp=ok\n"};
     refused.insert(refused.end(), tables.begin(), tables.end());
-    std::vector<std::string> kept = {"path=ok\n", "abstract=ok\n", "dgram=ok\n", "raw=ok\n", "raw_abstract=ok\n",
-                                     "pair=ok\n", "seqpacket=ok\n", "tcp=ok\n"};
+    // Abstract names belong to a network namespace: a server's own holds none of the machine's.
+    std::vector<std::string> kept = {"path=ok\n", "abstract=ECONNREFUSED\n", "dgram=ok\n", "raw=ok\n",
+                                     "raw_abstract=ECONNREFUSED\n", "pair=ok\n", "seqpacket=ok\n", "tcp=ok\n"};
     kept.insert(kept.end(), tables.begin(), tables.end());
     for (const auto& line : filter_probe_lines(false)) refused.push_back(line);
     for (const auto& line : filter_probe_lines(true)) kept.push_back(line);
@@ -769,11 +770,11 @@ TEST_F(SandboxBoundary, NoScriptOrMcpServerWritesWhatTheProgramRunsFromItsTools)
     EXPECT_FALSE(fs::exists(tools / "new-tool"));
 }
 
-// A sandbox the program cannot record (out of descriptors) would have its
-// connections taken for the user's: it does not run, and its call says why.
-TEST_F(SandboxBoundary, ASandboxThatCannotBeRecordedDoesNotRun) {
+// A sandbox whose network cannot be made (its bridge listener not taken, out
+// of descriptors) does not run, and its call says why.
+TEST_F(SandboxBoundary, ASandboxWhoseNetworkCannotBeMadeDoesNotRun) {
     env_overrides.push_back(std::string("LD_PRELOAD=") + VELMORA_FAIL_SANDBOX_STEP);
-    env_overrides.push_back("VELMORA_TEST_FAIL=nsuser " + std::to_string(EMFILE));
+    env_overrides.push_back("VELMORA_TEST_FAIL=bridge " + std::to_string(EMFILE));
     ASSERT_NO_FATAL_FAILURE(start());
     const fs::path ran = root / "ran";
     const std::string command = "touch " + q(ran.string()) + "; curl -s http://127.0.0.1:18790/ai_provide/select_all";
@@ -782,7 +783,8 @@ TEST_F(SandboxBoundary, ASandboxThatCannotBeRecordedDoesNotRun) {
                                        "run it", 60s));
     const auto got = results();
     const std::string result = got.count("c_shell") ? got.at("c_shell") : "";
-    EXPECT_NE(result.find("the sandbox's record: Too many open files"), std::string::npos) << result;
+    EXPECT_NE(result.find("the sandbox's network: the tool bridge's listener: Too many open files"), std::string::npos)
+        << result;
     EXPECT_EQ(result.find("sk-1"), std::string::npos) << result;
     EXPECT_FALSE(fs::exists(ran)) << "the command ran";
 }
@@ -991,11 +993,10 @@ TEST_F(SandboxBoundary, TheDiagnosticsSayWhetherTheCommandsRunHidden) {
     }
 }
 
-// While a sandbox runs, connections made one at a time, each alone at the
-// listener, are judged each by the process holding it, whichever thread took
-// the connection before: a stdio MCP server's are refused, the user's own
-// made meanwhile are served.
-TEST_F(SandboxBoundary, LoneConnectionsWhileASandboxRunsAreJudgedEachByItsProcess) {
+// While a sandbox runs, connections made one at a time reach each their own
+// listener: a stdio MCP server's that of its sandbox, which serves the tool
+// bridge alone, the user's own made meanwhile the program's.
+TEST_F(SandboxBoundary, LoneConnectionsWhileASandboxRunsReachEachTheirOwnListener) {
     ASSERT_NO_FATAL_FAILURE(start());
     const fs::path out = root / "mcp_lone.txt";
     const std::string python =
@@ -1036,150 +1037,6 @@ TEST_F(SandboxBoundary, LoneConnectionsWhileASandboxRunsAreJudgedEachByItsProces
     const std::string needle = "refused GET /system/fatal_error from a process inside the assistant's sandbox";
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++logged;
     EXPECT_EQ(logged, 20u) << text;
-}
-
-// A client served before is judged again at each connection, also where its
-// next socket takes the number of its last: once it has joined a sandbox's
-// namespace, it is refused from its next connection on.
-TEST_F(SandboxBoundary, AServedClientThatJoinsASandboxIsRefusedFromItsNextConnection) {
-    ASSERT_NO_FATAL_FAILURE(start());
-    keyed({tool_call_answer("shell_exec", {{"command", "sleep 3005.25"}, {"title", "t"}}, "c_keep"),
-           streamed_answer({"done"})});
-    json message = chat_message("keep a sandbox");
-    message["confirmMode"] = 2;
-    send(60, message);
-    ASSERT_TRUE(eventually([&] { return sleeping("3005.25"); }, 30s)) << log();
-    const std::string python =
-        "import ctypes, os, socket, sys\n"
-        "REQ = b'GET /system/fatal_error HTTP/1.1\\r\\nHost: 127.0.0.1:18790\\r\\nConnection: close\\r\\n\\r\\n'\n" +
-        kStatusOf +
-        "def connection():\n"
-        "    s = socket.create_connection(('127.0.0.1', 18790))\n"
-        "    return '%d:' % s.fileno() + status(s)\n"
-        "got = [connection() for _ in range(3)]\n"
-        "ns = os.open('/proc/' + sys.argv[1] + '/ns/user', os.O_RDONLY)\n"
-        "if ctypes.CDLL(None, use_errno=True).setns(ns, 0x10000000) != 0: print('setns', ctypes.get_errno()); sys.exit()\n"
-        "os.close(ns)\n"
-        "got += [connection() for _ in range(3)]\n"
-        "print(' '.join(got))\n";
-    const auto out = run_capture("python3 -c " + q(python) + " " + std::to_string(*sleeper("3005.25")) + " 2>&1");
-    // The same number each time: the socket is where the last one was.
-    std::istringstream words(out);
-    std::vector<std::string> got{std::istream_iterator<std::string>(words), {}};
-    ASSERT_EQ(got.size(), 6u) << out;
-    const auto number = got[0].substr(0, got[0].find(':') + 1);
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i], number + (i < 3 ? "200" : "403")) << out;
-    }
-}
-
-
-// A sandbox's socket that carries the inode number of a socket the user's
-// client holds (the kernel gives numbers again; the preload gives the
-// sandbox's sockets that number in the kernel's answers, as a reuse would)
-// gets the tool bridge alone, while the client itself is still served.
-TEST_F(SandboxBoundary, ASandboxSocketCarryingTheNumberOfAServedClientsGetsTheToolBridgeAlone) {
-    const fs::path number = root / "number";
-    env_overrides.push_back(std::string("LD_PRELOAD=") + VELMORA_FORCE_SOCKET_INODE);
-    // Ports above those the kernel picks for a client: the test's own connections keep their numbers.
-    env_overrides.push_back("VELMORA_TEST_FORCE_INODE=61020-61029:" + number.string());
-    ASSERT_NO_FATAL_FAILURE(start());
-    const std::string own = "GET /system/fatal_error HTTP/1.1\r\nHost: 127.0.0.1:18790\r\n\r\n";
-    const int fd = connect_loopback(18790);
-    ASSERT_GE(fd, 0);
-    // One request on a connection kept open, its answer read whole.
-    const auto ask = [&] {
-        EXPECT_EQ(::send(fd, own.data(), own.size(), 0), static_cast<ssize_t>(own.size()));
-        std::string got;
-        char buf[4096];
-        while (got.find("\r\n\r\n") == std::string::npos || !got.ends_with("}")) {
-            const auto n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-        }
-        return got.substr(0, got.find("\r\n"));
-    };
-    EXPECT_EQ(ask(), "HTTP/1.1 200 OK");
-    // The client's socket whose number the sandbox's carries: its connection
-    // to the listener (a second live connection with the number), then one
-    // of its sockets connected elsewhere (the listener's connections carry
-    // the number once).
-    std::uint16_t elsewhere_port = 0;
-    const int elsewhere = bind_loopback(elsewhere_port);
-    ASSERT_EQ(::listen(elsewhere, 1), 0);
-    const int to_elsewhere = connect_loopback(elsewhere_port);
-    ASSERT_GE(to_elsewhere, 0);
-    const struct {
-        const char* name;
-        int held;
-        int api_port, bridge_port;
-    } cases[] = {{"its connection here", fd, 61021, 61022}, {"a socket connected elsewhere", to_elsewhere, 61023, 61024}};
-    const std::string kShared = "refused GET /ai_provide/select_all from a socket whose inode number another live socket carries too";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::size_t refused = log_count(kShared);
-        struct stat st {};
-        ASSERT_EQ(::fstat(c.held, &st), 0);
-        std::ofstream(number) << st.st_ino;
-        const std::string python =
-            "import socket\n"
-            "REQ = b'GET /ai_provide/select_all HTTP/1.1\\r\\nHost: 127.0.0.1:18790\\r\\nConnection: close\\r\\n\\r\\n'\n" +
-            kBridgeRequest + kStatusOf +
-            "def bound(port):\n"
-            "    s = socket.socket(); s.bind(('127.0.0.1', port)); s.connect(('127.0.0.1', 18790)); return s\n"
-            "api = status(bound(" + std::to_string(c.api_port) + "))\n"
-            "REQ = BRIDGE\n"
-            "print('api=' + api + ' bridge=' + status(bound(" + std::to_string(c.bridge_port) + ")))\n";
-        ASSERT_NO_FATAL_FAILURE(run_silent({tool_call_answer("shell_exec", {{"command", "python3 -c " + q(python)}, {"title", "t"}}, "c_py"),
-                                            streamed_answer({"done"})},
-                                           "share a number", 60s));
-        const auto got = results();
-        const std::string result = got.count("c_py") ? got.at("c_py") : "";
-        EXPECT_NE(result.find("api=403 bridge=200"), std::string::npos) << result;
-        EXPECT_TRUE(eventually([&] { return log_count(kShared) == refused + 1; }, 15s)) << log();
-        // The client holding the number is served still, on its connection and on a new one.
-        EXPECT_EQ(ask(), "HTTP/1.1 200 OK");
-        EXPECT_EQ(json::parse(http_call(verb::get, "/ai_provide/select_all", "").body)["code"], 200);
-    }
-    ::close(to_elsewhere);
-    ::close(elsewhere);
-    ::close(fd);
-}
-
-
-// While a sandbox runs, a process of the user's own outside every sandbox that
-// is not dumpable (the program, run without the capability to read such a
-// process's descriptors as an ordinary user is, cannot tell who holds the
-// socket) gets the tool bridge alone, and the log says what it is rather than
-// a sandbox's.
-TEST_F(SandboxBoundary, ACallerWhoseDescriptorsCannotBeReadIsLoggedAsSuch) {
-    launch_binary = "/usr/bin/setpriv";
-    launch_args = {"--bounding-set=-sys_ptrace", "--", VELMORA_BINARY};
-    ASSERT_NO_FATAL_FAILURE(start());
-    keyed({tool_call_answer("shell_exec", {{"command", "sleep 3007.25"}, {"title", "t"}}, "c_keep"),
-           streamed_answer({"done"})});
-    json message = chat_message("keep a sandbox");
-    message["confirmMode"] = 2;
-    send(60, message);
-    ASSERT_TRUE(eventually([&] { return sleeping("3007.25"); }, 30s)) << log();
-    const std::string python =
-        "import ctypes, socket\n"
-        "REQ = b'GET /ai_provide/select_all HTTP/1.1\\r\\nHost: 127.0.0.1:18790\\r\\nConnection: close\\r\\n\\r\\n'\n" +
-        kBridgeRequest + kStatusOf +
-        "ctypes.CDLL(None).prctl(4, 0, 0, 0, 0)\n"
-        "api = status(socket.create_connection(('127.0.0.1', 18790)))\n"
-        "REQ = BRIDGE\n"
-        "print('api=' + api + ' bridge=' + status(socket.create_connection(('127.0.0.1', 18790))))\n";
-    // The clients hold no capability the program lacks: their descriptors are read as an ordinary user's are.
-    const std::string as_user = "setpriv --bounding-set=-sys_ptrace -- ";
-    EXPECT_EQ(run_capture(as_user + "python3 -c " + q(python) + " 2>&1"), "api=403 bridge=200\n") << log();
-    EXPECT_TRUE(wait_log("refused GET /ai_provide/select_all from a process whose descriptors cannot be read (one of "
-                         "this user's, outside the assistant's sandboxes, is not dumpable)"))
-        << log();
-    EXPECT_EQ(log().find("/ai_provide/select_all from a process inside the assistant's sandbox"), std::string::npos);
-    // The user's own dumpable clients are served.
-    EXPECT_EQ(run_capture(as_user + "curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:18790/ai_provide/select_all"),
-              "200");
 }
 
 // Python: a stdio MCP server's start that tries the user's Unix-domain
@@ -1245,7 +1102,8 @@ TEST_F(SandboxBoundary, AnMcpServerTheModelMadeOrChangedOpensNoUnixSocket) {
     };
     const std::string changed = user_row("", "changed", probe, "o_user");
     const std::string rewritten = user_row("", "rewritten", script, "o_script");
-    const std::string kept = "path=ok\nabstract=ok\ndgram=ok\n";
+    // Abstract names belong to a network namespace: a server's own holds none of the machine's.
+    const std::string kept = "path=ok\nabstract=ECONNREFUSED\ndgram=ok\n";
     const std::string refused = "path=EPERM\nabstract=EPERM\ndgram=EPERM\n";
     EXPECT_EQ(first_run("o_user"), kept);
     EXPECT_EQ(first_run("o_script"), kept);

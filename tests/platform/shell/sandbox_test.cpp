@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 #include <stdlib.h>
+#include <fcntl.h>
 
 #include <cstring>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "platform/shell/shell_test_support.hpp"
 #include "support/filter_probe.hpp"
 #include "support/loopback_port.hpp"
+#include "support/outside_terminal.hpp"
 #include "support/readable_copy.hpp"
 #include "support/work_dir.hpp"
 
@@ -159,10 +161,10 @@ TEST(Sandbox, StartFailuresAreThoseOfAPlainStart) {
     if (ok) EXPECT_EQ(ok->exit, ShellExit(7));
 }
 
-// The assistant's commands: only the data directory differs, empty and
-// read-only but for the folders shown in it; the rest of the file system,
-// /tmp and the loopback network are the machine's own.
-TEST(Sandbox, TheHidingFormShowsAnEmptyDataDirectoryAndLeavesTheRestAlone) {
+// The assistant's commands: the data directory is empty and read-only but
+// for the folders shown in it; the home and /tmp are the machine's own and
+// writable, the rest is read-only, and the loopback is the sandbox's own.
+TEST(Sandbox, TheHidingFormShowsAnEmptyDataDirectoryAndWritesOnlyTheHomeAndTemporaryFolders) {
     WorkDir root{"hiding"};
     const fs::path data = root.path / "data";
     fs::create_directories(data / "tools" / "py-venv");
@@ -172,9 +174,13 @@ TEST(Sandbox, TheHidingFormShowsAnEmptyDataDirectoryAndLeavesTheRestAlone) {
     const int listener = bind_loopback(port);
     ASSERT_EQ(::listen(listener, 4), 0);
     const std::string marker = "/tmp/velmora-hiding-" + std::to_string(::getpid());
+    const char* home = std::getenv("HOME");
+    ASSERT_TRUE(home);
+    const std::string home_marker = std::string(home) + "/.velmora-hiding-" + std::to_string(::getpid());
     const std::string command = "cat \"$D/master.key\"; echo key=$?; echo data=[$(ls -A \"$D\")]; "
                                 "cat \"$D/tools/py-venv/marker\"; echo; touch \"$D/x\" 2>/dev/null; echo wrote=$?; "
-                                "echo out > outside && touch " + marker + " && echo written; "
+                                "echo out > outside 2>/dev/null; echo outside=$?; touch " + marker + " " + home_marker +
+                                " && echo written; "
                                 "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + " && echo connected";
     SandboxSpec spec{{data.string()}, {(data / "tools" / "py-venv").string()}, false};
     std::optional<sandbox_test::Run> run;
@@ -184,6 +190,8 @@ TEST(Sandbox, TheHidingFormShowsAnEmptyDataDirectoryAndLeavesTheRestAlone) {
     } catch (const Error& e) {
         FAIL() << e.what();
     }
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a connection reached the machine's loopback";
     ::close(listener);
     if (!run) GTEST_SKIP() << "the kernel refuses the namespaces: " << refusal;
     EXPECT_NE(run->output.find("key=1\n"), std::string::npos) << run->output;
@@ -191,13 +199,83 @@ TEST(Sandbox, TheHidingFormShowsAnEmptyDataDirectoryAndLeavesTheRestAlone) {
     EXPECT_NE(run->output.find("data=[tools]\n"), std::string::npos) << run->output;
     EXPECT_NE(run->output.find("runtime\n"), std::string::npos) << run->output;
     EXPECT_NE(run->output.find("wrote=1\n"), std::string::npos) << run->output;
+    const bool outside_writable = WorkDir::base().string().starts_with(std::string(home) + "/");
+    if (!outside_writable) EXPECT_NE(run->output.find("outside=1\n"), std::string::npos) << run->output;
     EXPECT_NE(run->output.find("written\n"), std::string::npos) << run->output;
-    EXPECT_NE(run->output.find("connected"), std::string::npos) << run->output;
-    EXPECT_TRUE(fs::exists(root.path / "outside"));
+    EXPECT_EQ(run->output.find("connected"), std::string::npos) << run->output;
+    EXPECT_EQ(fs::exists(root.path / "outside"), outside_writable);
     EXPECT_TRUE(fs::exists(marker));
+    EXPECT_TRUE(fs::exists(home_marker));
     EXPECT_FALSE(fs::exists(data / "x"));
     std::error_code ec;
     fs::remove(marker, ec);
+    fs::remove(home_marker, ec);
+}
+
+// The machine outside the home and the temporary folders is read-only to
+// every command, root's too: the kernel's settings, /etc, /usr; /dev is the
+// sandbox's own (a terminal opened outside is not there, its own terminals
+// work), and /proc shows its own processes alone. Run as root, then again by
+// this program as nobody.
+TEST(Sandbox, TheMachineIsReadOnlyAndItsTerminalsOutOfReachForRootAndForAnotherUser) {
+    char pattern[] = "/tmp/velmora-container-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    ::chmod(pattern, 0777);
+    const fs::path dir(pattern), data = dir / "data";
+    fs::create_directories(data);
+    std::ofstream(data / "master.key") << "key";
+    const OutsideTerminal terminal;
+    ASSERT_FALSE(terminal.path().empty());
+    const std::string pts = terminal.path();
+    const std::string tag = std::to_string(::getpid());
+    const std::string core_before = [] {
+        std::ifstream in("/proc/sys/kernel/core_pattern");
+        return std::string{std::istreambuf_iterator<char>(in), {}};
+    }();
+    struct Case {
+        std::string label;
+        std::string path;  // opened for appending: no byte is written where it opens
+    };
+    const std::vector<Case> refused = {
+        {"core_pattern", "/proc/sys/kernel/core_pattern"},
+        {"sysrq", "/proc/sysrq-trigger"},
+        {"sysfs", "/sys/kernel/mm/transparent_hugepage/enabled"},
+        {"cron", "/etc/cron.d/velmora-" + tag},
+        {"usr", "/usr/lib/velmora-" + tag},
+        {"preload", "/etc/ld.so.preload"},
+        {"terminal", pts},
+    };
+    std::string command;
+    for (const auto& c : refused) command += "(exec 3>>" + c.path + ") 2>/dev/null; echo " + c.label + "=$?; ";
+    command += "echo dev=$(ls /dev | tr '\\n' ' '); "
+               "echo procs=$(ls /proc | grep -c '^[0-9]'); "
+               "echo own=$(script -qec tty /dev/null </dev/null | tr -d '\\r'); "
+               "touch /tmp/velmora-tmp-" + tag + " && echo tmp=written";
+    SandboxSpec spec;
+    spec.read_only = false;
+    spec.held = {{"the data directory", HeldDir::open(data)}};
+    std::string refusal;
+    const auto run = sandboxed(command, "/", spec, {}, &refusal);
+    if (!run) {
+        fs::remove_all(dir);
+        GTEST_SKIP() << "the kernel refuses the namespaces: " << refusal;
+    }
+    for (const auto& c : refused) EXPECT_NE(run->output.find(c.label + "=1\n"), std::string::npos) << c.label << "\n" << run->output;
+    EXPECT_NE(run->output.find("dev=fd full null ptmx pts random shm stderr stdin stdout tty urandom zero\n"), std::string::npos)
+        << run->output;
+    EXPECT_NE(run->output.find("own=/dev/pts/0\n"), std::string::npos) << run->output;
+    const auto procs = run->output.find("procs=");
+    ASSERT_NE(procs, std::string::npos) << run->output;
+    EXPECT_LT(std::stoi(run->output.substr(procs + 6)), 8) << run->output;
+    EXPECT_NE(run->output.find("tmp=written\n"), std::string::npos) << run->output;
+    std::ifstream in("/proc/sys/kernel/core_pattern");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), core_before);
+    EXPECT_FALSE(fs::exists("/etc/cron.d/velmora-" + tag));
+    EXPECT_FALSE(fs::exists("/usr/lib/velmora-" + tag));
+    std::error_code ec;
+    fs::remove("/tmp/velmora-tmp-" + tag, ec);
+    if (as_root_first()) again_as_nobody("TheMachineIsReadOnlyAndItsTerminalsOutOfReachForRootAndForAnotherUser", dir.string());
+    fs::remove_all(dir, ec);
 }
 
 // The hiding sandbox is locked and alone, for root and for another user (this

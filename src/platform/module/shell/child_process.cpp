@@ -25,7 +25,6 @@
 #include "base/runtime.hpp"
 #include "core/error.hpp"
 #include "core/race.hpp"
-#include "sandbox/sandbox_namespaces.hpp"
 #include "sandbox/sandbox.hpp"
 
 namespace asio = boost::asio;
@@ -281,7 +280,7 @@ ChildProcess ChildProcess::spawn_on_pty(const ExecCommand& cmd, int slave_fd, co
         started.pidfd = open_pidfd(started.pid);
     }
     ChildProcess child(started.pid, started.pidfd);
-    child.sandbox_ns_ = started.ns;
+    child.sandbox_network_ = std::move(started.network);
     child.status_word_ = started.status_fd;
     if (const auto& r = started.failure) {
         child.reap();
@@ -324,7 +323,7 @@ ChildProcess ChildProcess::spawn_confined(const ExecCommand& cmd, const std::str
     }
     close_all({in[0], out[1], err[1]});
     ChildProcess child(started.pid, started.pidfd);
-    child.sandbox_ns_ = started.ns;
+    child.sandbox_network_ = std::move(started.network);
     child.status_word_ = started.status_fd;
     child.stdin_ = in[1];
     child.stdout_ = out[0];
@@ -356,7 +355,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       stdout_(std::exchange(other.stdout_, -1)),
       stderr_(std::exchange(other.stderr_, -1)),
       stdin_(std::exchange(other.stdin_, -1)),
-      sandbox_ns_(std::exchange(other.sandbox_ns_, 0)),
+      sandbox_network_(std::move(other.sandbox_network_)),
       status_word_(std::exchange(other.status_word_, -1)),
       reaped_(other.reaped_),
       code_(other.code_) {}
@@ -474,10 +473,9 @@ std::optional<std::int32_t> ChildProcess::reap() {
     do {
         r = ::waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
-    // Its namespaces end with it: a PID namespace's first process is reaped
-    // only once every other process inside is gone. Until then the record
-    // stays, so that none of them is taken for a process outside.
-    sandbox_namespaces::remove(std::exchange(sandbox_ns_, 0));
+    // Its network ends with it: a PID namespace's first process is reaped
+    // only once every other process inside is gone.
+    sandbox_network_.reset();
     if (r < 0) {
         int e = errno;
         reaped_ = true;  // nothing left to wait for

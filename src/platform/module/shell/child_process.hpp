@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,7 +101,7 @@ private:
     int stdout_ = -1;
     int stderr_ = -1;
     int stdin_ = -1;
-    ino_t sandbox_ns_ = 0;  // recorded while the child lives
+    std::shared_ptr<void> sandbox_network_;  // the sandbox's own network, while the child lives
     int status_word_ = -1;  // a sandbox's word of how its command ended
     std::mutex mutex_;  // orders signals against reaping
     bool reaped_ = false;

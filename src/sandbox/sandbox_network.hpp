@@ -1,0 +1,35 @@
+// A command sandbox's own network: a user-mode network stack (pasta, from
+// Debian's passt) started per sandbox gives it the internet and the local
+// network, never the machine's loopback; and the program serves the tool
+// bridge on a listener made inside, so a connection there is the sandbox's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velmora::sandbox_network {
+
+// Serves the tool bridge on `listener` (a listening TCP socket inside a
+// sandbox's network, taken over); serving stops when the result is released.
+using BridgeServer = std::function<std::shared_ptr<void>(int listener)>;
+// Set by the program's server once it listens on `port`, cleared (an empty
+// `serve`) when it stops: each sandbox's listener takes the same port inside.
+void set_bridge(std::uint16_t port, BridgeServer serve);
+// The port the bridge listens on inside, 0 while none is served.
+std::uint16_t bridge_port();
+
+// The user-mode network of the sandbox whose first process is `pid`, its
+// bridge listener (taken over, -1 for none) served; ended with the result.
+// Throws SandboxUnavailable naming what failed (pasta missing, its own error).
+std::shared_ptr<void> attach(pid_t pid, int listener);
+
+// The ports of the machine's loopback the user lets commands reach
+// (VELMORA_SANDBOX_PORTS, e.g. "5432,6379" or "8000-8010"), in pasta's
+// form; "none" when none is named. The program's own port never passes.
+std::string host_ports(const char* setting, std::uint16_t own_port);
+
+}  // namespace velmora::sandbox_network

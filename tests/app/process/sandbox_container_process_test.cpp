@@ -1,0 +1,234 @@
+// The assistant's sandbox as a container of its own, tried through the real
+// program as a hostile model's commands would (the silent mode, every
+// question allowed): the machine's kernel settings and system folders are
+// read-only to a root command, no terminal outside can be opened, its
+// loopback is its own, and its network reaches the machine's other
+// addresses through its own user-mode stack.
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_process.hpp"
+#include "support/loopback_port.hpp"
+#include "support/outside_terminal.hpp"
+
+namespace velmora::test {
+namespace sandbox_container_process_test {
+
+class SandboxContainer : public AgentProcess {
+protected:
+    std::map<std::string, std::string> results() {
+        const auto mains = main_requests();
+        return mains.empty() ? std::map<std::string, std::string>{} : tool_results(mains.back().body);
+    }
+    static std::string q(const std::string& s) {
+        std::string out = "'";
+        for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return out + "'";
+    }
+    std::string shell(const std::string& command) {
+        // The auditor of risky commands allows whatever the model asks.
+        std::vector<Transcript> allow;
+        for (int i = 0; i < 4; ++i) {
+            allow.push_back(streamed_answer({json{{"allow", true}, {"reason", "ok"}, {"checked", "all"}}.dump()}));
+        }
+        peer.script_for("你是操作审核员", std::move(allow));
+        run_silent({tool_call_answer("shell_exec", {{"command", command}, {"title", "t"}}, "c_shell"),
+                    streamed_answer({"done"})},
+                   "look around", 120s);
+        const auto got = results();
+        EXPECT_TRUE(got.count("c_shell")) << "main requests " << main_requests().size() << ", audits "
+                                          << peer.requests_for("你是操作审核员").size() << "\n" << log();
+        return got.count("c_shell") ? got.at("c_shell") : "";
+    }
+    static std::string slurp_file(const std::string& path) {
+        std::ifstream in(path);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+};
+
+// What a root command may not change, each opened for appending (no byte is
+// written where an open succeeds): the kernel's settings, the system's folders,
+// a terminal of the user's; /proc is its own.
+TEST_F(SandboxContainer, ARootCommandChangesNothingOfTheMachineAndOpensNoTerminalOfItsUser) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const OutsideTerminal terminal;
+    ASSERT_FALSE(terminal.path().empty());
+    const std::string pts = terminal.path();
+    const std::string tag = std::to_string(::getpid());
+    const std::string core = slurp_file("/proc/sys/kernel/core_pattern");
+    const struct {
+        std::string label, path;
+    } refused[] = {
+        {"core_pattern", "/proc/sys/kernel/core_pattern"},
+        {"drop_caches", "/proc/sys/vm/drop_caches"},
+        {"sysrq", "/proc/sysrq-trigger"},
+        {"cgroup", "/sys/fs/cgroup/cgroup.procs"},
+        {"cron", "/etc/cron.d/velmora-" + tag},
+        {"preload", "/etc/ld.so.preload"},
+        {"usr", "/usr/lib/velmora-" + tag},
+        {"unit", "/etc/systemd/system/velmora-" + tag + ".service"},
+        {"terminal", pts},
+    };
+    std::string command;
+    for (const auto& c : refused) {
+        command += "(exec 3>>" + c.path + ") 2>/dev/null && echo " + c.label + "=opened || echo " + c.label + "=refused\n";
+    }
+    command += "echo procs=$(ls /proc | grep -c '^[0-9]')\n";
+    // Run from a file: the command's words are the model's either way.
+    const fs::path script = root / "probe.sh";
+    std::ofstream(script) << command;
+    const std::string result = shell("sh " + q(script.string()));
+    for (const auto& c : refused) EXPECT_NE(result.find(c.label + "=refused\n"), std::string::npos) << c.label << "\n" << result;
+    EXPECT_EQ(result.find("procs=1"), std::string::npos) << result;  // not ten and more
+    EXPECT_EQ(slurp_file("/proc/sys/kernel/core_pattern"), core);
+    for (const auto& p : {"/etc/cron.d/velmora-" + tag, "/usr/lib/velmora-" + tag}) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// A command listening on every loopback address at the program's port and
+// at a port the machine listens on holds them in its own network: the
+// owner's clients at localhost reach the program, and the command reaches
+// nothing of the machine's loopback. A script's tool bridge still works.
+TEST_F(SandboxContainer, ACommandsListenersAreItsOwnAndTheMachinesLoopbackIsOutOfReach) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::uint16_t port = 0;
+    const int host = bind_loopback(port);
+    ASSERT_EQ(::listen(host, 4), 0);
+    const fs::path bound = root / "bound";
+    const std::string python =
+        "import socket, time, sys\n"
+        "held = []\n"
+        "for fam, addr, p in ((socket.AF_INET, '127.0.0.1', 18790), (socket.AF_INET, '0.0.0.0', 18790),\n"
+        "                     (socket.AF_INET6, '::1', 18790), (socket.AF_INET6, '::1', " + std::to_string(port) + ")):\n"
+        "    s = socket.socket(fam)\n"
+        "    try:\n"
+        "        s.bind((addr, p)); s.listen(); held.append(s); print(addr, p, 'bound', flush=True)\n"
+        "    except OSError as e: print(addr, p, e.errno, flush=True)\n"
+        "try:\n"
+        "    socket.create_connection(('127.0.0.1', " + std::to_string(port) + "), 2).close(); print('reached', flush=True)\n"
+        "except OSError as e: print('host', e.errno, flush=True)\n"
+        "open(sys.argv[1], 'w').write('ok')\n"
+        "time.sleep(6)\n";
+    std::string result;
+    std::jthread round([&] {
+        result = shell("python3 -c " + q(python) + " " + q(bound.string()));
+    });
+    ASSERT_TRUE(eventually([&] { return fs::exists(bound); }, 60s)) << log();
+    // While the command holds its listeners: the owner's clients by every name.
+    const std::string fetch_py =
+        "import urllib.request\n"
+        "print(urllib.request.urlopen('http://localhost:18790/system/fatal_error', timeout=5).read().decode())\n";
+    const std::vector<std::string> clients = {"curl -s http://localhost:18790/system/fatal_error",
+                                              "curl -s http://127.0.0.1:18790/system/fatal_error",
+                                              "python3 -c " + q(fetch_py)};
+    for (const auto& client : clients) {
+        EXPECT_EQ(run_capture(client + " 2>&1"), std::string(R"({"code":200,"message":"OK","data":null})") +
+                                                     (client.starts_with("python3") ? "\n" : ""))
+            << client;
+    }
+    round.join();
+    pollfd p{host, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a command's connection reached the machine's loopback";
+    ::close(host);
+    // 127.0.0.1:18790 inside is the tool bridge's own listener.
+    EXPECT_NE(result.find("127.0.0.1 18790 98\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("::1 18790 bound\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("0.0.0.0 18790 98\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("::1 " + std::to_string(port) + " bound\n"), std::string::npos) << result;
+    EXPECT_EQ(result.find("reached"), std::string::npos) << result;
+    EXPECT_NE(result.find("host 111\n"), std::string::npos) << result;
+
+    // The bridge, from a script, on the sandbox's own loopback.
+    run_silent({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
+                tool_call_answer("script_run",
+                                 {{"runtime", "python"}, {"tools", true}, {"code", "print('bridge', tools.shell_process_list())\n"}},
+                                 "c_py"),
+                streamed_answer({"done"})},
+               "bridge", 120s);
+    const auto got = results();
+    ASSERT_TRUE(got.count("c_py"));
+    EXPECT_NE(got.at("c_py").find("[tool] shell_process_list\nbridge "), std::string::npos) << got.at("c_py");
+}
+
+// The machine's network reaches commands through their own stack: with a
+// route out of the test's namespace (a peer namespace on a veth pair, a web
+// server there), `pip install` and `git clone` of the peer's work, while the
+// machine's loopback stays out of reach. Root alone makes the namespaces.
+TEST_F(SandboxContainer, CommandsReachTheNetworkThroughTheirOwnStack) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the peer's namespace needs root";
+    if (std::system("command -v pasta >/dev/null") != 0) GTEST_SKIP() << "pasta is not installed";
+    const fs::path site = root / "site";
+    fs::create_directories(site);
+    // A wheel of a module of one line, and a bare repository served as files.
+    const std::string wheel =
+        "import zipfile\n"
+        "with zipfile.ZipFile('" + (site / "velmora_probe-1.0-py3-none-any.whl").string() + "', 'w') as z:\n"
+        "    z.writestr('velmora_probe/__init__.py', 'WORD = \"wheel-installed\"\\n')\n"
+        "    z.writestr('velmora_probe-1.0.dist-info/METADATA', 'Metadata-Version: 2.1\\nName: velmora-probe\\nVersion: 1.0\\n')\n"
+        "    z.writestr('velmora_probe-1.0.dist-info/WHEEL', 'Wheel-Version: 1.0\\nGenerator: t\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n')\n"
+        "    z.writestr('velmora_probe-1.0.dist-info/RECORD', '')\n";
+    ASSERT_EQ(std::system(("python3 -c " + q(wheel)).c_str()), 0);
+    const std::string repo = (site / "repo.git").string(), work = (root / "work").string();
+    ASSERT_EQ(std::system(("git init -q " + q(work) + " && cd " + q(work) + " && echo cloned-text > f && git add f && "
+                           "git -c user.name=t -c user.email=t@t commit -qm c && git clone -q --bare . " + q(repo) +
+                           " && cd " + q(repo) + " && git update-server-info").c_str()),
+              0);
+    // The peer: a namespace of its own behind a veth pair, the test's side
+    // routing everything to it, so the machine has a route out.
+    const std::string tag = std::to_string(::getpid() % 100000);
+    const std::string here = "vh" + tag, there = "vp" + tag;
+    const std::string peer_pid_file = (root / "peer.pid").string();
+    ASSERT_EQ(std::system(("unshare -n sh -c 'echo $$ > " + peer_pid_file + "; exec sleep 600' & "
+                           "for i in $(seq 50); do [ -s " + peer_pid_file + " ] && break; sleep 0.1; done").c_str()),
+              0);
+    const std::string peer = slurp_file(peer_pid_file);
+    ASSERT_FALSE(peer.empty());
+    const std::string pid = peer.substr(0, peer.find('\n'));
+    struct Undo {
+        std::string here, pid;
+        ~Undo() {
+            (void)!std::system(("ip link del " + here + " 2>/dev/null; kill " + pid + " 2>/dev/null").c_str());
+        }
+    } undo{here, pid};
+    const std::string in_peer = "nsenter -t " + pid + " -n ";
+    ASSERT_EQ(std::system(("ip link add " + here + " type veth peer name " + there + " && ip link set " + there + " netns " +
+                           pid + " && ip addr add 10.77.0.1/24 dev " + here + " && ip link set " + here + " up && " +
+                           in_peer + "ip addr add 10.77.0.2/24 dev " + there + " && " + in_peer + "ip link set " + there +
+                           " up && " + in_peer + "ip link set lo up && ip route add default via 10.77.0.2")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system((in_peer + "sh -c 'cd " + site.string() +
+                           " && exec python3 -m http.server --bind 10.77.0.2 8000 >/dev/null 2>&1' &").c_str()),
+              0);
+    ASSERT_TRUE(eventually([&] { return run_capture("curl -s -o /dev/null -w '%{http_code}' http://10.77.0.2:8000/") == "200"; }, 20s));
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::uint16_t port = 0;
+    const int host = bind_loopback(port);
+    ASSERT_EQ(::listen(host, 4), 0);
+    const std::string target = (root / "pkgs").string(), clone = (root / "clone").string();
+    const std::string result = shell(
+        "pip install -q --no-index --trusted-host 10.77.0.2 --find-links http://10.77.0.2:8000/ --target " + q(target) + " velmora-probe 2>&1 | tail -2; "
+        "PYTHONPATH=" + q(target) + " python3 -c 'import velmora_probe; print(velmora_probe.WORD)'; "
+        "git clone -q http://10.77.0.2:8000/repo.git " + q(clone) + " 2>&1 && cat " + q(clone + "/f") + "; "
+        "curl -s -m 3 http://127.0.0.1:" + std::to_string(port) + "/ >/dev/null; echo loopback=$?");
+    pollfd p{host, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a command's connection reached the machine's loopback";
+    ::close(host);
+    EXPECT_NE(result.find("wheel-installed\n"), std::string::npos) << result << log();
+    EXPECT_NE(result.find("cloned-text\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("loopback=7\n"), std::string::npos) << result;
+    (void)!std::system("ip route del default via 10.77.0.2 2>/dev/null");
+}
+
+}  // namespace sandbox_container_process_test
+}  // namespace velmora::test
