@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs every Debian package that the build, the tests and the benchmarks need.
 # Idempotent: only missing packages are installed. With --sanitizers it adds the
-# clang toolchain of the sanitizer, fuzzer and scalar-path runs.
+# clang toolchain of the sanitizer, fuzzer and scalar-path runs, and the clang
+# tools of scripts/check-await-temporaries.sh.
 set -eu
 
 PACKAGES="
@@ -29,7 +30,7 @@ libxfixes-dev
 "
 
 if [ "${1:-}" = "--sanitizers" ]; then
-    PACKAGES="$PACKAGES clang-19 libclang-rt-19-dev llvm-19"
+    PACKAGES="$PACKAGES clang-19 libclang-rt-19-dev llvm-19 clang-tools-19"
 fi
 
 missing=""

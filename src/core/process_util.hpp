@@ -54,6 +54,13 @@ struct ChildOptions {
 // call is cancelled or dropped, which then ends with that cancellation.
 // Throws `Error` "cannot start {program}: {reason}" when it cannot start.
 boost::asio::awaitable<ChildRun> run_child(std::filesystem::path program, std::vector<std::string> args,
-                                           std::chrono::milliseconds deadline, ChildOptions options = {});
+                                           std::chrono::milliseconds deadline, ChildOptions options);
+// With the default options. Not a coroutine, so their temporary ends before
+// the caller's await: g++ 12 destroys a braced default argument of an awaited
+// call twice.
+inline boost::asio::awaitable<ChildRun> run_child(std::filesystem::path program, std::vector<std::string> args,
+                                                  std::chrono::milliseconds deadline) {
+    return run_child(std::move(program), std::move(args), deadline, ChildOptions{});
+}
 
 }  // namespace velmora::process_util

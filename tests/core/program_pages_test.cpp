@@ -20,6 +20,10 @@
 #include "core/program_pages.hpp"
 #include "support/own_mappings.hpp"
 
+// tests/support/present_pages.c
+extern "C" int velmora_present_around(std::size_t (*release)(std::uintptr_t, std::uintptr_t), std::uintptr_t begin,
+                                      std::uintptr_t end, std::size_t counts[2], std::size_t* released);
+
 namespace velmora {
 namespace program_pages_test {
 
@@ -87,11 +91,19 @@ TEST(ProgramPages, only_the_programs_code_leaves_and_its_state_and_calls_stay_as
         const auto before = test::own_mappings();
         ASSERT_GT(before.code_kib, 64) << "the test program's code is not resident: nothing to let go";
 
-        EXPECT_EQ(program_pages::release_code(c.begin, c.end) > 0, c.lets_go);
+        // The range's mapped pages are counted right after the release, before
+        // any code of this program runs again and maps some back.
+        std::size_t pages[2] = {0, 0}, released = 0;
+        ASSERT_EQ(velmora_present_around(program_pages::release_code, c.begin, c.end, pages, &released), 0);
+        EXPECT_EQ(released > 0, c.lets_go);
+        if (c.lets_go) {
+            EXPECT_GT(pages[0], 16u);
+            EXPECT_EQ(pages[1], 0u) << "of " << pages[0] << " pages";
+        } else {
+            EXPECT_EQ(pages[1], pages[0]);
+        }
 
         const auto after = test::own_mappings();
-        // What ran since the release came back (each touch maps a few pages around it).
-        if (c.lets_go) EXPECT_LT(after.code_kib, before.code_kib / 2) << before.code_kib << " KiB, then " << after.code_kib;
         EXPECT_EQ(after.writable_anon_kib, before.writable_anon_kib);
         EXPECT_EQ(after.relocated_anon_kib, before.relocated_anon_kib);
         EXPECT_EQ(written, 42);

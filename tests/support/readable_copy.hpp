@@ -18,8 +18,9 @@ namespace velmora::test {
 class ReadableProgramCopy {
 public:
     // The program as /proc/self/exe names it, beside every library it loaded
-    // that another user could not reach where it lies (the project's own, in
-    // the build tree); the copy loads those through LD_LIBRARY_PATH.
+    // that another user could not reach where it lies or that the loader finds
+    // only through the program's run path (the project's own, in the build
+    // tree or beside a copy); the copy loads those through LD_LIBRARY_PATH.
     ReadableProgramCopy() {
         namespace fs = std::filesystem;
         std::string pattern = (fs::temp_directory_path() / "velmora-program-XXXXXX").string();
@@ -39,7 +40,7 @@ public:
             const fs::path lib = line.substr(slash);
             const auto name = lib.filename().string();
             if (name.find(".so") == std::string::npos || lib == self || !seen.insert(lib.string()).second) continue;
-            if (!others_reach(lib)) place(lib);
+            if (!others_reach(lib) || !in_system_folder(lib)) place(lib);
         }
     }
     ~ReadableProgramCopy() {
@@ -64,6 +65,14 @@ public:
             if (at == at.root_path()) break;
         }
         return true;
+    }
+
+    // Whether the loader finds `lib` by its name alone: the system's folders.
+    static bool in_system_folder(const std::filesystem::path& lib) {
+        const auto s = lib.string();
+        for (const char* folder : {"/usr/", "/lib/", "/lib64/", "/lib32/"})
+            if (s.rfind(folder, 0) == 0) return true;
+        return false;
     }
 
 private:

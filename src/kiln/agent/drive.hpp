@@ -162,7 +162,10 @@ public:
         std::optional<StreamResult> item;
         bool woken = false;
     };
-    virtual asio::awaitable<Step> step() { co_return Step{co_await next(), false}; }
+    virtual asio::awaitable<Step> step() {
+        auto item = co_await next();
+        co_return Step{std::move(item), false};
+    }
     // From any thread. A wake may end a step that has nothing new to say.
     virtual void wake() {}
 };

@@ -328,8 +328,8 @@ struct RdpSessionFactory::Attempt {
         co_await send_share(t, m.ids, m.security, 0, activation::build_synchronize(share, me, m.ids.io_channel_id));
         co_await send_share(t, m.ids, m.security, 0, activation::build_control(share, me, CTRLACTION_COOPERATE));
         co_await send_share(t, m.ids, m.security, 0, activation::build_control(share, me, CTRLACTION_REQUEST_CONTROL));
-        co_await send_share(t, m.ids, m.security, 0,
-                            activation::build_persistent_key_list(share, me, PersistentKeyLists{}));
+        const PersistentKeyLists no_keys{};
+        co_await send_share(t, m.ids, m.security, 0, activation::build_persistent_key_list(share, me, no_keys));
         co_await send_share(t, m.ids, m.security, 0, activation::build_font_list(share, me));
         for (;;) {
             Bytes p = co_await next_share(t, m);

@@ -172,7 +172,8 @@ asio::awaitable<void> HandleShell::close(WsSocketPtr socket, WsMessage msg) {
         }
         co_await records_->stop(socket_session_key(socket->id(), session_id));
     }
-    co_await shells_->handler_shell_event(socket, session_id, RespEventShell{RespEventShell::Closed{}});
+    const RespEventShell closed{RespEventShell::Closed{}};
+    co_await shells_->handler_shell_event(socket, session_id, closed);
 }
 
 asio::awaitable<void> HandleShell::write(WsSocketPtr socket, WsMessage msg) {
