@@ -18,7 +18,7 @@ libturbojpeg0-dev libpng-dev libjpeg-turbo-progs libstb-dev
 libasound2-dev libopenh264-dev
 python3-pyftpdlib python3-openssl vsftpd ca-certificates
 libkrb5-dev krb5-kdc krb5-admin-server python3-gssapi python3-cryptography
-python3-socketio python3-websocket python3-requests
+python3-socketio python3-websocket python3-requests chromium
 python3-argon2 argon2
 libarchive-dev unzip zip xz-utils
 libpoppler-cpp-dev poppler-utils qpdf pandoc weasyprint fontconfig fonts-wqy-microhei fonts-dejavu-core

@@ -18,6 +18,7 @@
 #include "support/log_capture.hpp"
 #include "http_fixture.hpp"
 #include "support/async.hpp"
+#include "support/loopback_port.hpp"
 #include "support/threads_named.hpp"
 
 namespace velmora::test {
@@ -90,30 +91,38 @@ TEST(WebServer, probes_the_listener_on_rebind_and_keeps_a_live_one) {
     for (auto& line : log.lines()) EXPECT_EQ(line.find("重新绑定"), std::string::npos) << line;
 }
 
-// Also when the listener is watched from the serving thread of the last connection.
+// Also when the listener is watched from the serving thread of the last
+// connection; the listener on [::1] beside it, where the host has one, is
+// the one found dead, and both are bound again.
 TEST_P(Placed, binds_again_when_the_probe_finds_the_listener_dead) {
     LogCapture log("%l %v");
     ServerFixture fixture;
     std::atomic<int> probes{0};
+    std::atomic<bool> found_dead{false};
+    const bool v6 = ipv6_loopback();
     auto options = placed(GetParam());
-    // Dead on the first probe only, so that repeated signals rebind once.
-    options.probe = [&](std::string, std::uint16_t) -> asio::awaitable<bool> {
-        co_return ++probes > 1;
+    // Dead on its first probe only, so that repeated signals rebind once.
+    options.probe = [&](std::string host, std::uint16_t) -> asio::awaitable<bool> {
+        ++probes;
+        co_return !((host == "::1" || !v6) && !found_dead.exchange(true));
     };
     auto router = std::make_shared<http::Router>();
     router->add({http::Method::get, "/x", json_handler("{}")});
     fixture.warmup->ready = true;
     fixture.start(router, options);
     auto address = "127.0.0.1:" + std::to_string(fixture.port());
+    auto v6_address = "[::1]:" + std::to_string(fixture.port());
+    EXPECT_EQ(log.count("info [web] bind tcp listener: " + v6_address), v6 ? 1u : 0u);
 
-    // The keep-alive connections of the old listener are closed by the rebind,
-    // those opened before and after one that has ended among them.
+    // The keep-alive connections of the old listeners are closed by the
+    // rebind, those opened before and after one that has ended among them,
+    // and one on [::1].
     asio::io_context client;
     std::vector<tcp::socket> open;
     std::string first = "GET /x HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < (v6 ? 4 : 3); ++i) {
         auto& socket = open.emplace_back(client);
-        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), fixture.port()));
+        socket.connect(tcp::endpoint(asio::ip::make_address(i < 3 ? "127.0.0.1" : "::1"), fixture.port()));
         // Each read fails after a while, where a connection the server kept would hang the test.
         timeval bound{10, 0};
         ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -131,12 +140,25 @@ TEST_P(Placed, binds_again_when_the_probe_finds_the_listener_dead) {
         http::rebind_signal().raise();
         return probes > 0;
     }));
-    ASSERT_TRUE(eventually([&] { return log.count("info [web] bind tcp listener: " + address) == 2; }));
+    ASSERT_TRUE(eventually([&] {
+        return log.count("info [web] bind tcp listener: " + address) == 2 &&
+               log.count("info [web] bind tcp listener: " + v6_address) == (v6 ? 2u : 0u);
+    }));
     EXPECT_EQ(log.count("warning [web] 监听 " + address + " 在挂起后已失效, 重新绑定"), 1u);
     EXPECT_EQ(fixture.started_calls, 1);
     EXPECT_EQ(http_request(fixture.port(), "GET", "/x").status, 200u);
+    if (v6) {
+        tcp::socket again(client);
+        again.connect(tcp::endpoint(asio::ip::make_address("::1"), fixture.port()));
+        asio::write(again, asio::buffer(first));
+        std::string answer;
+        asio::read_until(again, asio::dynamic_buffer(answer), "{}");
+        EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    }
 
-    for (int i : {0, 2}) {
+    std::vector<int> closed = {0, 2};
+    if (v6) closed.push_back(3);
+    for (int i : closed) {
         char byte;
         boost::system::error_code ec;
         open[i].read_some(asio::buffer(&byte, 1), ec);

@@ -30,6 +30,18 @@ inline int bind_loopback(std::uint16_t& port) {
     return fd;
 }
 
+// Whether this host has an IPv6 loopback address to listen on.
+inline bool ipv6_loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
 // A socket connected to 127.0.0.1:`port`, or -1 when nothing accepts there.
 inline int connect_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -36,6 +36,7 @@
 #include <span>
 #include <tuple>
 #include <utility>
+#include <vector>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -94,6 +95,14 @@ Method to_method(bhttp::verb verb) {
 std::string format_address(const std::string& host, std::uint16_t port) {
     if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
     return host + ":" + std::to_string(port);
+}
+
+// The loopback address of the other family, held beside a binding to a
+// loopback address or to any address of one family; none beside another.
+std::optional<asio::ip::address> loopback_beside(const asio::ip::address& binding) {
+    if (binding.is_v4() && (binding.is_loopback() || binding.is_unspecified())) return asio::ip::address_v6::loopback();
+    if (binding.is_v6() && binding.is_loopback()) return asio::ip::address_v4::loopback();
+    return std::nullopt;
 }
 
 // One accepted connection; closable from any thread through its executor,
@@ -911,10 +920,14 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         }
         int fd = -1;
         tcp protocol = tcp::v4();
+        // Its address as bound.
+        tcp::endpoint bound;
         // A listener bound to one address gives every connection that address
         // as its own; one bound to any address needs each connection asked.
         std::optional<tcp::endpoint> local;
         std::atomic<bool> stopped{false};
+        // Its watch gave `released` to `serve`, which took it.
+        bool released_taken = false;
         std::mutex mu;
         // Cancels the wait of the acceptor watching now, on its executor.
         std::function<void()> cancel_watch;
@@ -1136,16 +1149,20 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
         });
     }
 
-    // Watches `listener` until it is stopped. True when the watch has already
-    // given `released`.
-    asio::awaitable<bool> serve(std::shared_ptr<Listener> listener) {
-        asio::co_spawn(asio::make_strand(io), watch(shared_from_this(), listener, true), asio::detached);
-        auto [ec] = co_await listener->released.async_receive(asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
+    // Watches each of `listeners` until it is stopped.
+    asio::awaitable<void> serve(std::vector<std::shared_ptr<Listener>> listeners) {
+        for (auto& listener : listeners) {
+            asio::co_spawn(asio::make_strand(io), watch(shared_from_this(), listener, true), asio::detached);
+        }
+        for (auto& listener : listeners) {
+            auto [ec] = co_await listener->released.async_receive(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            listener->released_taken = true;
+        }
     }
 
     // Stops the watch wherever it is and waits until its acceptor is closed.
-    static asio::awaitable<void> stop(Listener& listener, bool released) {
+    static asio::awaitable<void> stop(Listener& listener) {
         std::function<void()> cancel;
         {
             std::lock_guard lock(listener.mu);
@@ -1153,18 +1170,80 @@ struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
             cancel = std::move(listener.cancel_watch);
         }
         if (cancel) cancel();
-        if (!released) co_await listener.released.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (!listener.released_taken) co_await listener.released.async_receive(asio::as_tuple(asio::use_awaitable));
     }
-    asio::awaitable<void> wait_listener_dead(std::string host, std::uint16_t port) {
+    // Ends once a rebind signal finds any of `listeners` no longer accepting.
+    asio::awaitable<void> wait_listener_dead(std::vector<tcp::endpoint> listeners) {
         for (;;) {
             co_await rebind_signal().wait();
-            // if/else, not ?: around co_await: the compiler is unreliable there.
-            bool alive;
-            if (options.probe) alive = co_await options.probe(host, port);
-            else alive = co_await listener_alive(host, port);
-            if (!alive) co_return;
+            for (const auto& at : listeners) {
+                // if/else, not ?: around co_await: the compiler is unreliable there.
+                bool alive;
+                if (options.probe) alive = co_await options.probe(at.address().to_string(), at.port());
+                else alive = co_await listener_alive(at.address().to_string(), at.port());
+                if (!alive) co_return;
+            }
         }
     }
+
+    // A listener on `at`, or nothing with the failure in `ec`. Its port is
+    // never shared (no SO_REUSEPORT): nobody else can listen there meanwhile.
+    std::shared_ptr<Listener> bind_listener(const tcp::endpoint& at, boost::system::error_code& ec) {
+        tcp::acceptor acceptor(io);
+        acceptor.open(at.protocol(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.bind(at, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        auto listener = std::make_shared<Listener>(io);
+        if (!ec) listener->bound = acceptor.local_endpoint(ec);
+        // Lets the accepts after the first stop at an empty queue.
+        if (!ec) acceptor.non_blocking(true, ec);
+        if (ec) return nullptr;
+        if (!listener->bound.address().is_unspecified()) listener->local = listener->bound;
+        listener->protocol = listener->bound.protocol();
+        // Watched by one acceptor at a time, each with a descriptor of its own.
+        listener->fd = acceptor.release();
+        return listener;
+    }
+
+    // The listeners of one generation: on the binding, then on the loopback
+    // address of the other family beside it, on the same port, so that
+    // `localhost` leads to this process whichever address the resolver
+    // gives first. Throws the bind failure of any it must hold: another
+    // process on that address would be served the owner's requests.
+    std::vector<std::shared_ptr<Listener>> bind_all(std::uint16_t port) {
+        boost::system::error_code ec;
+        const auto address = asio::ip::make_address(options.binding, ec);
+        for (int tries = 1;; ++tries) {
+            std::vector<std::shared_ptr<Listener>> out;
+            if (!ec) out.push_back(bind_listener({address, port}, ec));
+            if (ec) throw Error("bind tcp listener failed:" + format_address(options.binding, port), Error(ec.message()));
+            const auto other = loopback_beside(address);
+            if (!other) return out;
+            const tcp::endpoint at(*other, out.front()->bound.port());
+            if (auto beside = bind_listener(at, ec)) {
+                out.push_back(std::move(beside));
+                return out;
+            }
+            if (other->is_v6() && (ec == boost::system::errc::address_not_available ||
+                                   ec == boost::system::errc::address_family_not_supported)) {
+                if (!std::exchange(no_ipv6_told, true)) {
+                    spdlog::info("[web] no IPv6 loopback on this host ({}): listening on {} alone", ec.message(),
+                                 format_address(options.binding, at.port()));
+                }
+                return out;
+            }
+            // A port the system chose may be taken on the other address: it chooses again.
+            if (port == 0 && ec == boost::system::errc::address_in_use && tries < 8) {
+                ec.clear();
+                continue;
+            }
+            throw Error("bind tcp listener failed:" + format_address(other->to_string(), at.port()),
+                        Error(ec.message()));
+        }
+    }
+    // The absence of IPv6 is logged at the first bind alone.
+    bool no_ipv6_told = false;
 };
 
 WebServer::WebServer(asio::io_context& io, std::shared_ptr<const Router> router, WebServerOptions options)
@@ -1180,30 +1259,16 @@ asio::awaitable<std::string> WebServer::run() {
     std::uint16_t port = options.port;
     bool first = true;
     for (;;) {
-        auto address = format_address(options.binding, port);
-        tcp::acceptor acceptor(impl->io);
-        try {
-            tcp::endpoint endpoint(asio::ip::make_address(options.binding), port);
-            acceptor.open(endpoint.protocol());
-            acceptor.set_option(tcp::acceptor::reuse_address(true));
-            acceptor.bind(endpoint);
-            acceptor.listen(asio::socket_base::max_listen_connections);
-        } catch (const boost::system::system_error& e) {
-            throw Error("bind tcp listener failed:" + address, Error(e.code().message()));
-        }
-        auto bound = acceptor.local_endpoint();
-        port = bound.port();
-        address = format_address(options.binding, port);
-        auto listener = std::make_shared<Impl::Listener>(impl->io);
-        if (!bound.address().is_unspecified()) listener->local = bound;
-        listener->protocol = bound.protocol();
-        // Lets the accepts after the first stop at an empty queue.
-        acceptor.non_blocking(true);
-        // Watched by one acceptor at a time, each with a descriptor of its own.
-        listener->fd = acceptor.release();
+        auto listeners = impl->bind_all(port);
+        port = listeners.front()->bound.port();
+        const auto address = format_address(options.binding, port);
         impl->bound_port = port;
-        own_listener::add(options.binding, port);
-        spdlog::info("[web] bind tcp listener: {}", address);
+        std::vector<tcp::endpoint> bound;
+        for (const auto& listener : listeners) {
+            bound.push_back(listener->bound);
+            own_listener::add(listener->bound.address().to_string(), port);
+            spdlog::info("[web] bind tcp listener: {}", format_address(listener->bound.address().to_string(), port));
+        }
         if (first) {
             first = false;
             if (options.on_started) options.on_started(port);
@@ -1217,10 +1282,12 @@ asio::awaitable<std::string> WebServer::run() {
             });
         }
 
-        auto outcome = co_await (impl->serve(listener) || impl->wait_listener_dead(options.binding, port));
-        co_await Impl::stop(*listener, outcome.index() == 0 && std::get<0>(outcome));
-        own_listener::remove(options.binding, port);
-        ::close(std::exchange(listener->fd, -1));
+        auto outcome = co_await (impl->serve(listeners) || impl->wait_listener_dead(bound));
+        for (const auto& listener : listeners) {
+            co_await Impl::stop(*listener);
+            own_listener::remove(listener->bound.address().to_string(), port);
+            ::close(std::exchange(listener->fd, -1));
+        }
         impl->connections.close_all();
         if (options.socket_io) options.socket_io->close_all();
         if (outcome.index() == 0) {

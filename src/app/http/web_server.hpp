@@ -1,6 +1,6 @@
 // The local HTTP server: binds the listener, serves the routes and the
 // socket.io endpoint behind the cross-origin layer, the Host/Origin guard and
-// the interceptor gate, and binds again when a rebind signal finds the
+// the interceptor gate, and binds again when a rebind signal finds a
 // listener dead. Only connections from this process's own user are served.
 #pragma once
 
@@ -30,6 +30,9 @@ class SocketIoEndpoint;
 inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
 
 struct WebServerOptions {
+    // The address announced. The port is held as well on the loopback
+    // address of the other family beside a loopback or any-address binding,
+    // where the host has it.
     std::string binding = "127.0.0.1";
     std::uint16_t port = 18790;  // 0: any free port (tests)
     std::shared_ptr<WarmupFlag> warmup;
@@ -56,7 +59,8 @@ public:
     ~WebServer();
 
     // The serving loop. Ends only when binding fails or serving fails; throws
-    // Error "bind tcp listener failed:{address}" with the cause on a bind failure.
+    // Error "bind tcp listener failed:{address}" with the cause on a bind
+    // failure of either address.
     boost::asio::awaitable<std::string> run();
 
     // The bound port (0 before the first bind).

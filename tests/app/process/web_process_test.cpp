@@ -8,6 +8,7 @@
 
 #include "http_client.hpp"
 #include "process_fixture.hpp"
+#include "support/loopback_port.hpp"
 #include "support/run_as.hpp"
 
 namespace velmora::test {
@@ -72,23 +73,48 @@ TEST_F(ProcessTest, ServesTheLocalApiAndSocketIoOnItsPort) {
     EXPECT_EQ(result["transport"], "websocket") << out;
 }
 
-TEST_F(ProcessTest, TakenPortEndsOnlyTheServingLoop) {
+// Another process listening on either loopback address at the program's port
+// ends only the serving loop, naming the address, and nothing is served on
+// the other address either, where `localhost` may lead as well.
+struct TakenAddress {
+    const char* name;
+    const char* address;
+    const char* named;
+};
+void PrintTo(const TakenAddress& taken, std::ostream* out) { *out << taken.name; }
+class TakenPort : public ProcessTest, public testing::WithParamInterface<TakenAddress> {};
+
+TEST_P(TakenPort, EndsOnlyTheServingLoop) {
+    const auto at = asio::ip::make_address(GetParam().address);
+    const auto other = at.is_v4() ? asio::ip::make_address("::1") : asio::ip::make_address("127.0.0.1");
+    const bool v6 = ipv6_loopback();
+    if (at.is_v6() && !v6) GTEST_SKIP() << "no IPv6 loopback on this host";
     asio::io_context io;
     tcp::acceptor taken(io);
-    taken.open(tcp::v4());
+    taken.open(at.is_v4() ? tcp::v4() : tcp::v6());
     taken.set_option(tcp::acceptor::reuse_address(true));
-    taken.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 18790));
+    taken.bind(tcp::endpoint(at, 18790));
     taken.listen();
 
     auto& p = launch();
     ASSERT_TRUE(ready(p)) << p.output();
-    ASSERT_TRUE(eventually([&] {
-        return (log() + p.output()).find("bind tcp listener failed:127.0.0.1:18790: Address already in use") !=
-               std::string::npos;
-    })) << log() << p.output();
+    const std::string failed = std::string("bind tcp listener failed:") + GetParam().named + ": Address already in use";
+    ASSERT_TRUE(eventually([&] { return (log() + p.output()).find(failed) != std::string::npos; }))
+        << log() << p.output();
     EXPECT_EQ(log().find("[web] bind tcp listener: "), std::string::npos);
+    if (v6) {
+        tcp::socket probe(io);
+        boost::system::error_code ec;
+        probe.connect(tcp::endpoint(other, 18790), ec);
+        EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+    }
     EXPECT_FALSE(p.wait(300ms).has_value()) << "the process runs on";
 }
+
+INSTANTIATE_TEST_SUITE_P(LoopbackAddresses, TakenPort,
+                         testing::Values(TakenAddress{"ipv4", "127.0.0.1", "127.0.0.1:18790"},
+                                         TakenAddress{"ipv6", "::1", "[::1]:18790"}),
+                         [](const testing::TestParamInfo<TakenAddress>& info) { return std::string(info.param.name); });
 
 // Clients connecting afresh for every request, several at once and one
 // after another, are each answered; once they stop, the threads that served
