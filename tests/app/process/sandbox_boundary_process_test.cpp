@@ -657,6 +657,29 @@ const std::vector<EnvCase>& env_cases() {
         {"KEPT_TOKEN", "kept-token-value", true},
         {"MY_TOOL_SETTING", "kept-by-pattern", true},
         {"KEPT_URL", "https://user:pw-kept@127.0.0.1/", true},
+        // Forms read by the name and the value together (each name once: the table is one environment).
+        {"PIP_EXTRA_INDEX_URL", "https://pkgs.example/basic/Xq7pL2vR9sT4wZ8k/pypi/simple/", false},
+        {"NPM_CONFIG_REGISTRY", "https://npm.example/d8f3a9c2e51b4706a1f2/npm/", false},
+        {"PIP_REPOSITORY_URL", "https://idx.example/simple/?key=k3y-in-query", false},
+        {"GIT_HTTPS_PROXY", "http://127.0.0.1:3128/?access_key=proxy-access-key", false},
+        {"PIP_DOWNLOAD_URL", "https://bucket.example/w/?X-Amz-Credential=AKIDEXAMPLE%2F20270103&X-Amz-Signature=a1b2c3sig",
+         false},
+        {"NPM_CONFIG_CAFILE", "/home/u/ca.pem passphrase=pem-passphrase", false},
+        {"PIP_CLIENT_CERT", "-----BEGIN RSA PRIVATE KEY-----\nMIIEpQIBAAKCAQEA\n-----END RSA PRIVATE KEY-----", false},
+        {"HG_PROXY", "ftpuser:ftp-pw-nohost", false},
+        {"VAULT_TOKEN_PATH", "/run/vault/token-file", false},
+        {"API_KEY_PREFIX", "sk-live-prefix", false},
+        {"DB_ROOT", "db-root-pw", false},
+        {"GIT_ASKPASS_HOME", "ghp_1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f", false},
+        {"VISUAL", "glpat1x2y3z4w5v6u7t8s9", false},
+        // Their near forms, which pass.
+        {"PIP_EXTRA_FIND_LINKS", "https://download.example/whl/cu121/", true},
+        {"PIP_CERT", "/home/u/client.pem", true},
+        {"COLORTERM", "xterm-256color", true},
+        {"GIT_HTTP_PROXY", "http://proxy.example:3128", true},
+        {"APT_PROXY", "proxy.example:3128", true},
+        {"CDPATH", ".:~:/home/u/src", true},
+        {"XDG_STATE_HOME", "/home/u/.local/state", true},
     };
     return cases;
 }
@@ -691,7 +714,9 @@ TEST(SandboxEnvironment, OnlyTheTablesNamesPassAndNoValueWithACredential) {
     }
     const std::map<sandbox_env::Match, std::string> how = {{sandbox_env::Match::Name, "the name"},
                                                            {sandbox_env::Match::Prefix, "its start, no secret's word after it"},
-                                                           {sandbox_env::Match::Suffix, "its end"}};
+                                                           {sandbox_env::Match::Suffix, "its end, no secret's word before it"},
+                                                           {sandbox_env::Match::Folders,
+                                                            "its end, no secret's word before it, folders for a value"}};
     std::vector<std::string> passing;
     for (const auto& p : sandbox_env::kPassing) {
         passing.push_back("| `" + std::string(p.text) + "` | " + how.at(p.match) + " | `" + std::string(p.example) + "` |");
