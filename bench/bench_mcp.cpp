@@ -157,7 +157,7 @@ int main() {
         added.enabled = false;
         t0 = Clock::now();
         run([](std::shared_ptr<AiMcpServerService> service, Model row) -> boost::asio::awaitable<void> {
-            co_await service->create_server(std::move(row));
+            co_await service->create_server(std::move(row), McpStarter::User);
         }(service, added));
         const double create_ms = ms_since(t0);
         run(pool->on_exit());

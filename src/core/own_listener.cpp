@@ -149,6 +149,12 @@ void remove(const std::string& address, std::uint16_t port) {
     if (auto it = std::find(l.begin(), l.end(), std::pair{address, port}); it != l.end()) l.erase(it);
 }
 
+bool listens_on(std::uint16_t port) {
+    std::lock_guard lock(registry().mu);
+    const auto& l = registry().listeners;
+    return std::any_of(l.begin(), l.end(), [&](const auto& bound) { return bound.second == port; });
+}
+
 bool reaches(const std::string& to, std::uint16_t port) {
     const std::string ip = unmapped(to);
     std::lock_guard lock(registry().mu);
@@ -190,10 +196,14 @@ void route_to_own_directly(void* curl_easy, const std::string& url, CurlGuard& g
     guard.easy = curl_easy;
     bool here = false;
     if (const auto target = host_of(url)) {
-        for (const auto& ip : addresses_of(target->first)) {
+        const auto ips = addresses_of(target->first);
+        for (const auto& ip : ips) {
             guard.refused = guard.refused || reaches(ip, target->second);
             here = here || local(ip);
         }
+        // Where a name this machine cannot resolve leads, only the proxy knows:
+        // on the port of one of them it may be this very process.
+        guard.refused = guard.refused || (ips.empty() && listens_on(target->second));
     }
     if (here || guard.refused) {
         // Refused: its socket is never opened, and no proxy is asked either.

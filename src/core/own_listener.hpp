@@ -29,6 +29,8 @@ void remove(const std::string& address, std::uint16_t port);
 // port on the bound address, on a loopback address, or on any address when
 // the listener is bound to all.
 bool reaches(const std::string& ip, std::uint16_t port);
+// Whether one of them is bound to `port`, on any address.
+bool listens_on(std::uint16_t port);
 template <class Endpoint>
     requires requires(const Endpoint& e) { e.address().to_string(); e.port(); }
 bool reaches(const Endpoint& e) {
@@ -63,7 +65,8 @@ struct CurlGuard {
 // Judges the target of a curl handle about to fetch `url` by its own host
 // (resolved as curl would) where a proxy would otherwise connect to it for
 // us, past the check on the address connected to: one that reaches one of
-// them is refused (`guard.refused`, and the check on the address connected
+// them, or a name that cannot be resolved here on the port of one of them,
+// is refused (`guard.refused`, and the check on the address connected
 // to then opens no socket at all), one on this machine goes straight, never
 // through a proxy, and a redirect that would still pass through it to one of
 // them is stopped before it is sent. That check stays the caller's.

@@ -5,6 +5,8 @@
 // (a part tried alone). It is held by its descriptor.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -22,5 +24,16 @@ std::filesystem::path path();
 std::shared_ptr<const HeldDir> held();
 // Whether it lies inside the data directory (one is in use).
 bool in_data_dir();
+// Whether the folder of what `fd` is open on (itself for a folder, else the
+// folder of its kernel name) is the folder `dev`/`ino` or lies below it, by
+// the folders above it.
+bool lies_in(int fd, dev_t dev, ino_t ino);
+// Records the file open on `fd` as one the program made there, when it lies
+// there now (by the folders above its name): the program knows the files of
+// the folder by identity (device, inode, birth), whatever names they get.
+void made(int fd);
+// Whether the file `name` in the folder `dir` (not followed; `dir` itself
+// when `name` is empty) is one the program recorded so.
+bool holds(int dir, const char* name);
 
 }  // namespace velmora::temp_root

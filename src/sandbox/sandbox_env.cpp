@@ -84,9 +84,10 @@ bool bare_user_in(std::string_view v) {
 // `AccountKey=`, `private_token=`, `-Djavax.net.ssl.trustStorePassword=`; and
 // an `Authorization:` header.
 bool secret_parameter(std::string_view v) {
-    static constexpr std::string_view kWords[] = {"password", "passwd", "pwd",    "pass",   "token",
-                                                  "secret",   "accountkey", "sharedaccesskey", "apikey",
-                                                  "api_key",  "api-key", "sig"};
+    // `key` covers `AccountKey=`, `apikey=`, `?access_key=`.
+    static constexpr std::string_view kWords[] = {"password", "passwd",    "pwd", "pass",      "passphrase",
+                                                  "token",    "secret",    "key", "signature", "sig",
+                                                  "credential"};
     std::string low(v);
     for (auto& c : low) c = lower(c);
     if (low.find("authorization:") != std::string::npos) return true;
@@ -131,6 +132,92 @@ std::string percent_decoded(std::string_view v) {
     return out;
 }
 
+// A token on its own: a run of 16 or more letters and digits holding both
+// (`ghp_…`, a registry's key in a path), as no word or version number is.
+bool token_word(std::string_view part) {
+    std::size_t run = 0;
+    bool letter = false, digit = false;
+    for (std::size_t i = 0; i <= part.size(); ++i) {
+        const char c = i < part.size() ? part[i] : '\0';
+        if (alnum(c)) {
+            ++run;
+            letter = letter || !(c >= '0' && c <= '9');
+            digit = digit || (c >= '0' && c <= '9');
+            continue;
+        }
+        if (run >= 16 && letter && digit) return true;
+        run = 0;
+        letter = digit = false;
+    }
+    return false;
+}
+
+// A token among the folders of an address's path (`https://host/TOKEN/simple/`).
+bool token_in_url_path(std::string_view v) {
+    for (auto at = v.find("://"); at != std::string_view::npos; at = v.find("://", at + 3)) {
+        auto i = at + 3;
+        while (i < v.size() && !gap(v[i]) && v[i] != '/') ++i;  // the host
+        while (i < v.size() && v[i] == '/') {
+            auto end = ++i;
+            while (end < v.size() && !gap(v[end]) && v[end] != '/' && v[end] != '?' && v[end] != '#') ++end;
+            if (token_word(v.substr(i, end - i))) return true;
+            i = end;
+        }
+    }
+    return false;
+}
+
+// The parts of `v` between its gaps and the characters of `more`.
+template <class F>
+bool any_part(std::string_view v, std::string_view more, F&& f) {
+    for (std::size_t i = 0; i < v.size();) {
+        auto end = i;
+        while (end < v.size() && !gap(v[end]) && more.find(v[end]) == std::string_view::npos) ++end;
+        if (end > i && f(v.substr(i, end - i))) return true;
+        i = end + 1;
+    }
+    return false;
+}
+
+// `user:password` alone, no host after it: a word, one colon, and what no
+// port or folder list is (`proxy:3128`, `src:lib` pass).
+bool bare_user_password(std::string_view part) {
+    const auto colon = part.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == part.size()) return false;
+    const auto user = part.substr(0, colon), pass = part.substr(colon + 1);
+    if (pass.find(':') != std::string_view::npos || part.find('/') != std::string_view::npos) return false;
+    for (char c : user) {
+        if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+    }
+    bool digits = true, plain = true;
+    for (char c : pass) {
+        digits = digits && c >= '0' && c <= '9';
+        plain = plain && alnum(c) && !(c >= '0' && c <= '9');
+    }
+    return !digits && !(plain && pass.size() < 8);
+}
+
+// A key in PEM form, however it is wrapped.
+bool private_key(std::string_view v) {
+    std::string low(v);
+    for (auto& c : low) c = lower(c);
+    return low.find("-----begin") != std::string::npos && low.find("private key") != std::string::npos;
+}
+
+// A value of folders: each of its `:`-separated parts empty or a folder's name.
+bool folders(std::string_view v) {
+    for (std::size_t i = 0; i <= v.size();) {
+        auto end = v.find(':', i);
+        if (end == std::string_view::npos) end = v.size();
+        const auto part = v.substr(i, end - i);
+        if (!part.empty() && part.find('/') == std::string_view::npos && part != "." && part != ".." && part != "~") {
+            return false;
+        }
+        i = end + 1;
+    }
+    return true;
+}
+
 // A setting's name that holds a secret's word: `NPM_CONFIG__AUTHTOKEN`, `NPM_CONFIG_KEY`.
 bool names_a_secret(std::string_view rest) {
     for (std::string_view word : {"AUTH", "TOKEN", "PASS", "SECRET", "KEY"}) {
@@ -141,20 +228,24 @@ bool names_a_secret(std::string_view rest) {
 
 }  // namespace
 
-bool passes_by_name(std::string_view name) {
+bool passes_by_name(std::string_view name, std::string_view value) {
     std::string up(name);
     for (auto& c : up) c = upper(c);
     if (up.starts_with("VELMORA_")) return false;
+    const std::string_view whole(up);
     for (const auto& row : kPassing) {
         switch (row.match) {
             case Match::Name:
-                if (up == row.text) return true;
+                if (whole == row.text) return true;
                 break;
             case Match::Prefix:
-                if (up.starts_with(row.text) && !names_a_secret(std::string_view(up).substr(row.text.size()))) return true;
+                if (whole.starts_with(row.text) && !names_a_secret(whole.substr(row.text.size()))) return true;
                 break;
             case Match::Suffix:
-                if (up.ends_with(row.text)) return true;
+            case Match::Folders:
+                // `VAULT_TOKEN_PATH`, `API_KEY_PREFIX`: a secret's word before the ending.
+                if (!whole.ends_with(row.text) || names_a_secret(whole.substr(0, whole.size() - row.text.size()))) break;
+                if (row.match == Match::Suffix || folders(value)) return true;
                 break;
         }
     }
@@ -165,7 +256,11 @@ bool carries_credentials(std::string_view value) {
     // Encoded again and again, a value says the same to what decodes it.
     std::string v(value);
     for (int round = 0; round < 4; ++round) {
-        if (url_with_user(v) || bare_user_in(v) || secret_parameter(v)) return true;
+        if (url_with_user(v) || bare_user_in(v) || secret_parameter(v) || token_in_url_path(v) || private_key(v) ||
+            any_part(v, "", bare_user_password) ||
+            any_part(v, ":", [](std::string_view part) { return part.find('/') == std::string_view::npos && token_word(part); })) {
+            return true;
+        }
         auto next = percent_decoded(v);
         if (next == v) break;
         v = std::move(next);
@@ -175,7 +270,7 @@ bool carries_credentials(std::string_view value) {
 
 bool inherited(std::string_view name, std::string_view value) {
     if (!name.empty() && kept(name)) return true;
-    return passes_by_name(name) && !carries_credentials(value);
+    return passes_by_name(name, value) && !carries_credentials(value);
 }
 
 }  // namespace velmora::sandbox_env

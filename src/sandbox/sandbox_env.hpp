@@ -13,11 +13,13 @@ namespace velmora::sandbox_env {
 // separated, `*` and `?` as in a shell's patterns).
 inline constexpr std::string_view kKeepSetting = "VELMORA_KEEP_ENV";
 
-// How a row's text is held against the upper-cased name.
+// How a row's text is held against the upper-cased name (a word of a
+// secret: AUTH, TOKEN, PASS, SECRET, KEY).
 enum class Match {
     Name,      // the whole name
-    Prefix,    // its start, where no word of a secret (AUTH, TOKEN, PASS, SECRET, KEY) follows it
-    Suffix,    // its end
+    Prefix,    // its start, where no word of a secret follows it
+    Suffix,    // its end, where no word of a secret comes before it
+    Folders,   // as Suffix, and the value is folders (`/…`, `~/…`, `./…`, `:` between them)
 };
 struct Passing {
     std::string_view text;
@@ -48,20 +50,22 @@ inline constexpr Passing kPassing[] = {
     {"NODE_EXTRA_CA_CERTS", Match::Name, "NODE_EXTRA_CA_CERTS"},
     {"GIT_SSL_CAINFO", Match::Name, "GIT_SSL_CAINFO"},
     {"VIRTUAL_ENV", Match::Name, "VIRTUAL_ENV"},
-    {"HOME", Match::Suffix, "HOME, JAVA_HOME, CARGO_HOME, XDG_CONFIG_HOME"},
-    {"PATH", Match::Suffix, "PATH, GOPATH, PYTHONPATH, LD_LIBRARY_PATH"},
-    {"ROOT", Match::Suffix, "GOROOT, PYENV_ROOT"},
-    {"PREFIX", Match::Suffix, "NPM_CONFIG_PREFIX"},
-    {"DIR", Match::Suffix, "TMPDIR, SSL_CERT_DIR, XDG_RUNTIME_DIR"},
+    {"HOME", Match::Folders, "HOME, JAVA_HOME, CARGO_HOME, XDG_CONFIG_HOME"},
+    {"PATH", Match::Folders, "PATH, GOPATH, PYTHONPATH, LD_LIBRARY_PATH"},
+    {"ROOT", Match::Folders, "GOROOT, PYENV_ROOT"},
+    {"PREFIX", Match::Folders, "NPM_CONFIG_PREFIX"},
+    {"DIR", Match::Folders, "TMPDIR, SSL_CERT_DIR, XDG_RUNTIME_DIR"},
 };
 
-// Whether `name` is one the table passes (the program's own VELMORA_
-// settings never are).
-bool passes_by_name(std::string_view name);
+// Whether a row of the table passes `name` with `value` (the program's own
+// VELMORA_ settings never pass).
+bool passes_by_name(std::string_view name, std::string_view value);
 // Whether `value` carries a credential: an address with user information
-// (`scheme://user@host`, `user:password@host:port`), a parameter that holds
-// a password, token, key or secret (`password=`, `AccountKey=`,
-// `?private_token=`, `-Dssl.keyStorePassword=`), also once percent-decoded.
+// (`scheme://user@host`, `user:password@host:port`), `user:password` alone,
+// a token in an address's path, a parameter that holds a password, token,
+// key, passphrase, signature or secret (`password=`, `AccountKey=`,
+// `?private_token=`, `?key=`, `X-Amz-Signature=`, `-Dssl.keyStorePassword=`),
+// a private key, or a token alone, also once percent-decoded.
 bool carries_credentials(std::string_view value);
 // Whether the program's variable `name` with `value` is handed on to such a process.
 bool inherited(std::string_view name, std::string_view value);

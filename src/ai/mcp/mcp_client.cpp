@@ -173,6 +173,24 @@ std::optional<std::string> invalid_header(const std::map<std::string, std::strin
     return std::nullopt;
 }
 
+std::optional<std::string> routing_header(const std::map<std::string, std::string>& headers) {
+    static constexpr std::string_view kNames[] = {"host", "forwarded", "via", "x-real-ip", "x-host",
+                                                  "x-http-host-override", "x-original-url", "x-rewrite-url",
+                                                  "true-client-ip", "client-ip"};
+    static constexpr std::string_view kPrefixes[] = {"x-forwarded-", "x-original-"};
+    for (const auto& [name, value] : headers) {
+        std::string low(name);
+        for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (auto n : kNames) {
+            if (low == n) return name;
+        }
+        for (auto p : kPrefixes) {
+            if (low.starts_with(p)) return name;
+        }
+    }
+    return std::nullopt;
+}
+
 // ---- stdio ----
 
 namespace {
@@ -653,6 +671,7 @@ std::unique_ptr<McpSession> McpSession::open_stdio(const ExecCommand& cmd, Sandb
 
 std::unique_ptr<McpSession> McpSession::open_http(std::string url, std::map<std::string, std::string> headers) {
     if (auto bad = invalid_header(headers)) throw Error("headers contains an invalid header name or value: " + *bad);
+    if (auto own = routing_header(headers)) throw Error("headers contains a header the program sets itself: " + *own);
     std::string scheme = url.substr(0, url.find("://"));
     for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (url.find("://") == std::string::npos || (scheme != "http" && scheme != "https")) {

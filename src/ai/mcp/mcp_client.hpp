@@ -105,6 +105,10 @@ boost::asio::awaitable<Answered> answered(boost::asio::awaitable<nlohmann::json>
 // The first header that cannot go into a request: a name that is no HTTP
 // token, or a value holding CR, LF or NUL.
 std::optional<std::string> invalid_header(const std::map<std::string, std::string>& headers);
+// The first of `headers` that would say where the request goes or came from
+// (`Host`, `Forwarded`, `Via`, `X-Forwarded-*` and the like): the program
+// sends its own, never a row's.
+std::optional<std::string> routing_header(const std::map<std::string, std::string>& headers);
 
 }  // namespace mcp
 }  // namespace velmora

@@ -87,7 +87,7 @@ McpClientPool::Claim McpClientPool::claim(const Model& row) const {
     return {slot.gen, slot.settled};
 }
 
-asio::awaitable<void> McpClientPool::sync_from_db(std::optional<std::string> awaited) const {
+asio::awaitable<void> McpClientPool::sync_from_db(std::optional<std::string> awaited, McpStarter by) const {
     std::vector<AiMcpServerDao::Row> rows;
     std::optional<std::string> failure;
     try {
@@ -122,24 +122,24 @@ asio::awaitable<void> McpClientPool::sync_from_db(std::optional<std::string> awa
     for (auto& row : changed) {
         auto claimed = claim(row);
         if (!awaited || *awaited == row.id) waits.push_back(claimed.settled);
-        TaskGroup::global().spawn(run_start(std::move(row), std::move(claimed)));
+        TaskGroup::global().spawn(run_start(std::move(row), std::move(claimed), by));
     }
     for (const auto& w : waits) co_await w.wait();
 }
 
-asio::awaitable<void> McpClientPool::start_server(Model row) const {
+asio::awaitable<void> McpClientPool::start_server(Model row, McpStarter by) const {
     if (!row.enabled) {
         stop_server(row.id);
         co_return;
     }
-    co_await run_start(row, claim(row));
+    co_await run_start(row, claim(row), by);
 }
 
-asio::awaitable<void> McpClientPool::run_start(Model row, Claim claimed) const {
+asio::awaitable<void> McpClientPool::run_start(Model row, Claim claimed, McpStarter by) const {
     std::optional<Model> resolved;
     std::string failure;
     try {
-        resolved = co_await resolver_->resolve(judged(row));
+        resolved = co_await resolver_->resolve(judged(row, by));
     } catch (const std::exception& e) {
         failure = detailed(e);
     }
@@ -190,7 +190,7 @@ void McpClientPool::stop_server(const std::string& id) const {
     runtimes_->map.erase(id);
 }
 
-asio::awaitable<void> McpClientPool::reconnect(std::string id) const {
+asio::awaitable<void> McpClientPool::reconnect(std::string id, McpStarter by) const {
     auto found = co_await dao_->find_by_id(id);
     if (!found) throw to_error(ResultCode::McpServerNotFound);
     Model row = *found->read();
@@ -198,7 +198,7 @@ asio::awaitable<void> McpClientPool::reconnect(std::string id) const {
         stop_server(id);
         throw Error("MCP server is disabled");
     }
-    co_await start_server(row);
+    co_await start_server(row, by);
     std::shared_lock lock(runtimes_->mu);
     auto it = runtimes_->map.find(id);
     if (it == runtimes_->map.end() || !it->second.rt) throw Error("MCP server runtime is missing");
@@ -231,7 +231,8 @@ asio::awaitable<std::shared_ptr<const McpPeerTool>> McpClientPool::revive(std::s
     if (under_way) {
         co_await under_way->wait();
     } else if (!restarted && (!current || !current->connected || !current->peer() || current->peer()->ended())) {
-        co_await reconnect(id);
+        // The model's call asked for it: the start is the model's.
+        co_await reconnect(id, McpStarter::Model);
     }
     guard.reset();
     std::shared_lock lock(runtimes_->mu);

@@ -63,15 +63,15 @@ public:
     // started keeps it, the new and changed ones start side by side, and
     // those of rows gone or disabled are dropped. Returns once the server of
     // `awaited` (every enabled server when none) is connected or failed; the
-    // others go on. Never fails.
-    Task<void> sync_from_db(std::optional<std::string> awaited = std::nullopt) const;
+    // others go on. The starts are `by`'s. Never fails.
+    Task<void> sync_from_db(std::optional<std::string> awaited = std::nullopt, McpStarter by = McpStarter::User) const;
     // Starts or replaces the row's runtime, or removes it for a disabled row; never fails.
-    Task<void> start_server(Model row) const;
+    Task<void> start_server(Model row, McpStarter by) const;
     void stop_server(const std::string& id) const;
     // Restarts one server from its stored row; throws when it does not connect.
-    Task<void> reconnect(std::string id) const;
+    Task<void> reconnect(std::string id, McpStarter by) const;
     // The server's tool of this name on a live session: as it is, after a
-    // start under way, or after one reconnect. Throws why there is none.
+    // start under way, or after one reconnect (the model's). Throws why there is none.
     Task<std::shared_ptr<const McpPeerTool>> revive(std::string id, std::string tool) const;
 
     McpRuntimeStatus runtime_status(const std::string& id) const;
@@ -98,7 +98,7 @@ private:
     };
     // The slot of the row, owned by a new start from now on.
     Claim claim(const Model& row) const;
-    Task<void> run_start(Model row, Claim claimed) const;
+    Task<void> run_start(Model row, Claim claimed, McpStarter by) const;
     // The slot shows the runtime lost once its session ends by itself.
     void watch(const std::string& id, std::uint64_t gen, const McpServerRuntime& rt) const;
     // The connected runtimes by `sort`, stable; call under the read lock.

@@ -1,7 +1,10 @@
 #include "ai/mcp/mcp_server_runtime.hpp"
 #include "core/race.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -133,17 +136,49 @@ ExecCommand stdio_command(const entity::ai_mcp_server::Model& row) {
     return cmd;
 }
 
+std::int64_t ms_of(const struct stat& s) {
+    return static_cast<std::int64_t>(s.st_ctim.tv_sec) * 1000 + s.st_ctim.tv_nsec / 1'000'000;
+}
+
+// What the interpreter writes beside the files it runs: its byte-code cache.
+bool interpreters_own(std::string_view entry) { return entry == "__pycache__" || entry.ends_with(".pyc"); }
+
+// Milliseconds of the latest change time among the files of the folder
+// `dir` (its entries, not followed), what the interpreter writes there
+// itself left out: the folder's own time moves with those.
+std::optional<std::int64_t> files_changed_at(int dir) {
+    std::optional<std::int64_t> at;
+    DIR* list = ::fdopendir(dir);
+    if (!list) {
+        ::close(dir);
+        return at;
+    }
+    while (const auto* e = ::readdir(list)) {
+        const std::string_view entry(e->d_name);
+        if (entry == "." || entry == ".." || interpreters_own(entry)) continue;
+        struct stat st{};
+        if (::fstatat(::dirfd(list), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) at = std::max(at.value_or(0), ms_of(st));
+    }
+    ::closedir(list);
+    return at;
+}
+
 // Milliseconds of the file's change time, the later of the name itself
-// and what it leads to; none when it names no file.
+// and what it leads to (a folder by its files); none when it names no file.
 std::optional<std::int64_t> changed_at(const std::string& name) {
     struct stat st{};
     std::optional<std::int64_t> at;
     if (::lstat(name.c_str(), &st) != 0) return at;
-    auto ms = [](const struct stat& s) {
-        return static_cast<std::int64_t>(s.st_ctim.tv_sec) * 1000 + s.st_ctim.tv_nsec / 1'000'000;
-    };
-    at = ms(st);
-    if (S_ISLNK(st.st_mode) && ::stat(name.c_str(), &st) == 0) at = std::max(*at, ms(st));
+    const bool link = S_ISLNK(st.st_mode);
+    if (!S_ISDIR(st.st_mode)) at = ms_of(st);
+    if (link && ::stat(name.c_str(), &st) != 0) return at;
+    if (S_ISDIR(st.st_mode)) {
+        const int dir = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return at;
+        if (auto files = files_changed_at(dir)) at = std::max(at.value_or(0), *files);
+    } else if (link) {
+        at = std::max(at.value_or(0), ms_of(st));
+    }
     return at;
 }
 
@@ -177,9 +212,12 @@ std::optional<std::string> changed_since_saved(const entity::ai_mcp_server::Mode
 
 }  // namespace
 
-entity::ai_mcp_server::Model judged(entity::ai_mcp_server::Model row) {
+entity::ai_mcp_server::Model judged(entity::ai_mcp_server::Model row, McpStarter by) {
     if (row.transport != 0 || !row.user_saved_at) return row;
-    if (auto changed = changed_since_saved(row)) {
+    if (by == McpStarter::Model) {
+        spdlog::info("[mcp] MCP server [{}] runs without Unix sockets: the assistant started it", row.id);
+        row.user_saved_at.reset();
+    } else if (auto changed = changed_since_saved(row)) {
         spdlog::warn("[mcp] MCP server [{}] runs without Unix sockets: {} changed after the user saved it", row.id,
                      *changed);
         row.user_saved_at.reset();

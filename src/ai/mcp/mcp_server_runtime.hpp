@@ -69,11 +69,17 @@ std::string require_non_empty(const std::optional<std::string>& text, std::strin
 std::vector<std::string> parse_args_json(const std::optional<std::string>& text);
 std::map<std::string, std::string> parse_string_map_json(const std::optional<std::string>& text, std::string_view field);
 std::map<std::string, std::string> parse_headers_json(const std::optional<std::string>& text);
+// Whom a server's start is for: the user (the program's own pages, its
+// start-up) or the model (its record tools, its tool call that finds the
+// server gone).
+enum class McpStarter { User, Model };
 // The row to start: a stdio row keeps `user_saved_at` (and with it Unix
-// sockets) only while its program and the files its arguments name have not
-// changed since the user saved it (a script the assistant rewrote). Judged
-// as the row is written, before a launcher is put in front of it.
-entity::ai_mcp_server::Model judged(entity::ai_mcp_server::Model row);
+// sockets) only on a start for the user, and only while its program and the
+// files its arguments name have not changed since the user saved it (a
+// script rewritten); a folder counts by its files, not by what the
+// interpreter writes there itself (`__pycache__`). Judged as the row is
+// written, before a launcher is put in front of it.
+entity::ai_mcp_server::Model judged(entity::ai_mcp_server::Model row, McpStarter by);
 // The row's child started as a stdio session (not yet initialised), in the
 // sandbox of a server that keeps Unix sockets only when `users`.
 std::unique_ptr<mcp::McpSession> build_stdio_transport(const entity::ai_mcp_server::Model& row, bool users);

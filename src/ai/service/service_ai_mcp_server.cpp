@@ -82,7 +82,7 @@ AiMcpServerService::Model AiMcpServerService::saved_by_user(Model row) {
     return row;
 }
 
-AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::save(Model row, bool is_new) const {
+AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::save(Model row, bool is_new, McpStarter by) const {
     normalize_server(row);
     auto dao = get_dao();
     std::optional<Row> saved;
@@ -104,28 +104,28 @@ AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::save(Model
     // The answer waits for this row's server only; the others start beside it.
     // The id is copied first: a guard in the call's argument would live across the wait.
     std::string saved_id = saved->read()->id;
-    co_await pool_->sync_from_db(std::move(saved_id));
+    co_await pool_->sync_from_db(std::move(saved_id), by);
     co_return std::move(*saved);
 }
 
-AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::create_server(Model row) const {
-    return save(std::move(row), true);
+AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::create_server(Model row, McpStarter by) const {
+    return save(std::move(row), true, by);
 }
 
-AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::update_server(Model row) const {
-    return save(std::move(row), false);
+AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::update_server(Model row, McpStarter by) const {
+    return save(std::move(row), false, by);
 }
 
-AiMcpServerService::Task<void> AiMcpServerService::delete_server(std::string id) const {
+AiMcpServerService::Task<void> AiMcpServerService::delete_server(std::string id, McpStarter by) const {
     auto dao = get_dao();
     co_await dao->delete_by_id(id);
     pool_->stop_server(id);
-    co_await pool_->sync_from_db(id);
+    co_await pool_->sync_from_db(id, by);
 }
 
 AiMcpServerService::Task<std::vector<AiMcpServerService::ToolSnapshot>> AiMcpServerService::probe(Model row) const {
     normalize_server(row);
-    auto resolved = co_await resolver_->resolve(judged(std::move(row)));
+    auto resolved = co_await resolver_->resolve(judged(std::move(row), McpStarter::User));
     co_return co_await McpServerRuntime::probe(resolved);
 }
 
@@ -146,7 +146,7 @@ AiMcpServerService::Task<AiMcpServerService::Row> AiMcpServerService::install_fr
     }
     const std::int16_t sort = top ? static_cast<std::int16_t>(*top + 1) : std::int16_t{1};
     auto built = build_from_market(*item, std::move(values), sort);
-    co_return co_await create_server(saved_by_user(std::move(built)));
+    co_return co_await create_server(saved_by_user(std::move(built)), McpStarter::User);
 }
 
 AiMcpServerService::Task<std::vector<McpMarketItem>> AiMcpServerService::fetch_market() {
@@ -224,7 +224,7 @@ AiMcpServerService::Task<std::vector<RespAiMcpServerRuntime>> AiMcpServerService
 }
 
 AiMcpServerService::Task<RespAiMcpServerRuntime> AiMcpServerService::reconnect(std::string id) const {
-    co_await pool_->reconnect(id);
+    co_await pool_->reconnect(id, McpStarter::User);
     auto dao = get_dao();
     auto row = co_await dao->find_by_id(id);
     if (!row) throw to_error(ResultCode::McpServerNotFound);

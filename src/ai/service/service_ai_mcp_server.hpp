@@ -43,17 +43,17 @@ public:
 
     // Checked (a name in use is 40093 naming its row), written, then the
     // servers of changed rows restarted; the saved row once its own server is
-    // connected or failed.
-    Task<Row> create_server(Model row) const;
-    Task<Row> update_server(Model row) const;
+    // connected or failed. The starts are `by`'s.
+    Task<Row> create_server(Model row, McpStarter by) const;
+    Task<Row> update_server(Model row, McpStarter by) const;
     // The row deleted (a missing one is no error), its server stopped, the pool resynced.
-    Task<void> delete_server(std::string id) const;
+    Task<void> delete_server(std::string id, McpStarter by) const;
     // The tools of the checked row's server, from a trial session; nothing saved or started.
     Task<std::vector<ToolSnapshot>> probe(Model row) const;
 
     // Every stored row with its server's live state, by `sort` (stable).
     Task<std::vector<RespAiMcpServerRuntime>> list_runtime() const;
-    // Restarts one server; its row and new state, or the reason it did not connect.
+    // Restarts one server for the user; its row and new state, or the reason it did not connect.
     Task<RespAiMcpServerRuntime> reconnect(std::string id) const;
     std::vector<ToolSnapshot> list_tools(const std::string& id) const { return pool_->list_snapshots(id); }
     std::vector<PromptSnapshot> list_prompts() const { return pool_->list_prompts(); }
@@ -78,7 +78,7 @@ protected:
 
 private:
     RespAiMcpServerRuntime runtime_of(Model row) const;
-    Task<Row> save(Model row, bool is_new) const;
+    Task<Row> save(Model row, bool is_new, McpStarter by) const;
 
     std::shared_ptr<const McpCommandResolver> resolver_;
     std::shared_ptr<const McpClientPool> pool_;

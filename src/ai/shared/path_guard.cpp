@@ -1,6 +1,5 @@
 #include "ai/shared/path_guard.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -133,7 +132,7 @@ void judge_identity(int fd, const fs::path& shown, const PathGuard::Screen& scre
     struct stat st {};
     if (::fstat(fd, &st) != 0) refuse("its place cannot be told");
     if (!S_ISDIR(st.st_mode)) {
-        if (screen.hides_file(st.st_dev, st.st_ino) || screen.named_in_temp(st)) {
+        if (screen.hides_file(st.st_dev, st.st_ino) || screen.made_in_temp(fd, "")) {
             refuse("path is inside the application data directory");
         }
         return;
@@ -178,7 +177,7 @@ void PathGuard::ensure_writable_in(int dir, std::string_view name, const fs::pat
     struct stat st {};
     const std::string entry(name);
     if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode) &&
-        (screen.hides_file(st.st_dev, st.st_ino) || screen.named_in_temp(st))) {
+        (screen.hides_file(st.st_dev, st.st_ino) || screen.made_in_temp(dir, entry.c_str()))) {
         refuse_write(path, "path is inside the application data directory");
     }
 }
@@ -292,47 +291,6 @@ std::string StagedWrite::shown(std::string text) const {
     return text;
 }
 
-namespace {
-
-// Entries and depth a look through the temporary folder for a file's other
-// name may take; past either the file counts as found there.
-constexpr int kTempWalkBound = 20000;
-constexpr int kTempWalkDepth = 16;
-
-// Whether the folder `dir`, or one below it, holds a name of inode `ino`
-// (on its device): links are not followed.
-bool names_inode(int dir, ino_t ino, int depth, int& budget) {
-    if (depth > kTempWalkDepth) return true;
-    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* list = ::fdopendir(fd);
-    if (!list) {
-        ::close(fd);
-        return false;
-    }
-    bool found = false;
-    while (auto* e = ::readdir(list)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (--budget < 0) {
-            found = true;
-            break;
-        }
-        struct stat st {};
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISDIR(st.st_mode)) {
-            found = st.st_ino == ino;
-        } else if (const int sub = ::openat(fd, e->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); sub >= 0) {
-            found = names_inode(sub, ino, depth + 1, budget);
-            ::close(sub);
-        }
-        if (found) break;
-    }
-    ::closedir(list);
-    return found;
-}
-
-}  // namespace
-
 PathGuard::Screen PathGuard::Screen::current() {
     Screen s;
     // The folder start-up holds, wherever it is now: a name of it, old or new, meets the same files.
@@ -379,45 +337,14 @@ bool PathGuard::Screen::hides_dir(dev_t dev, ino_t ino) const {
 std::optional<std::string_view> PathGuard::Screen::hides_opened(int fd, const struct stat& st) const {
     if (auto what = hides_file(st.st_dev, st.st_ino)) return what;
     if (!temp_) return std::nullopt;
-    // A file is not its folder's: the walk starts at the folder of its kernel name.
-    int at = -1;
-    if (S_ISDIR(st.st_mode)) {
-        at = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    } else {
-        std::string where(PATH_MAX, '\0');
-        const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), where.data(), where.size());
-        // A pipe's or a socket's name is no place.
-        if (n <= 0 || static_cast<std::size_t>(n) >= where.size() || where[0] != '/') return std::nullopt;
-        where.resize(static_cast<std::size_t>(n));
-        at = ::open(fs::path(where).parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    if (at < 0) return std::nullopt;  // its folder is gone: nothing there is in reach by a name
-    struct stat cur {};
-    bool known = ::fstat(at, &cur) == 0;
-    while (known) {
-        if (temp_ == std::pair{cur.st_dev, cur.st_ino}) {
-            ::close(at);
-            return "temporary folder";
-        }
-        const int up = ::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        struct stat above {};
-        known = up >= 0 && ::fstat(up, &above) == 0;
-        ::close(at);
-        at = up;
-        // The root is its own parent.
-        if (known && above.st_dev == cur.st_dev && above.st_ino == cur.st_ino) break;
-        cur = above;
-    }
-    if (at >= 0) ::close(at);
-    if (named_in_temp(st)) return "temporary folder";
+    if (temp_root::lies_in(fd, temp_->first, temp_->second)) return "temporary folder";
+    if (!S_ISDIR(st.st_mode) && made_in_temp(fd, "")) return "temporary folder";
     return std::nullopt;
 }
 
-bool PathGuard::Screen::named_in_temp(const struct stat& st) const {
+bool PathGuard::Screen::made_in_temp(int dir, const char* name) const {
     // One file under several names: the kernel's name of it may be the one outside.
-    if (S_ISDIR(st.st_mode) || st.st_nlink < 2 || !temp_dir_ || st.st_dev != temp_->first) return false;
-    int budget = kTempWalkBound;
-    return names_inode(temp_dir_->fd(), st.st_ino, 0, budget);
+    return temp_ && temp_root::holds(dir, name);
 }
 
 std::optional<std::string_view> PathGuard::Screen::hides_file(dev_t dev, ino_t ino) const {

@@ -59,11 +59,12 @@ struct PathGuard {
         std::optional<std::string_view> hides_file(dev_t dev, ino_t ino) const;
         // The same for what the descriptor `fd` (`st` its fstat) is open on, and
         // "temporary folder" for anything inside that folder, by the folders
-        // above the kernel's name of it, or for a file with another name there.
+        // above the kernel's name of it, or for a file the program made there.
         std::optional<std::string_view> hides_opened(int fd, const struct stat& st) const;
-        // Whether the file `st` describes has a name in the temporary folder
-        // too (a hard link made outside); a folder too large to look through counts.
-        bool named_in_temp(const struct stat& st) const;
+        // Whether the file `name` in `dir` (`dir` itself when empty; not
+        // followed) is one the program made in the temporary folder, under
+        // whatever name (a hard link made outside): known by its identity.
+        bool made_in_temp(int dir, const char* name) const;
 
     private:
         struct Id {

@@ -41,15 +41,17 @@ void json_write(json::Writer& w, const C::Saved& s) {
 }
 
 asio::awaitable<ResultModel<C::Saved>> C::insert(Model row) const {
-    co_return co_await saved(get_service().create_server(AiMcpServerService::saved_by_user(std::move(row))));
+    co_return co_await saved(
+        get_service().create_server(AiMcpServerService::saved_by_user(std::move(row)), McpStarter::User));
 }
 
 asio::awaitable<ResultModel<C::Saved>> C::update(Model row) const {
-    co_return co_await saved(get_service().update_server(AiMcpServerService::saved_by_user(std::move(row))));
+    co_return co_await saved(
+        get_service().update_server(AiMcpServerService::saved_by_user(std::move(row)), McpStarter::User));
 }
 
 asio::awaitable<ResultModel<>> C::delete_by_id(std::string id) const {
-    co_return co_await result_of(get_service().delete_server(std::move(id)));
+    co_return co_await result_of(get_service().delete_server(std::move(id), McpStarter::User));
 }
 
 asio::awaitable<ResultModel<RespAiMcpServerTools>> C::probe(Model row) const {

@@ -23,6 +23,7 @@
 #include "core/folder_at.hpp"
 #include "core/id_factory.hpp"
 #include "core/path_util.hpp"
+#include "core/temp_root.hpp"
 #include "core/utf8_util.hpp"
 
 namespace asio = boost::asio;
@@ -143,6 +144,7 @@ void copy_file_blocking(const std::string& from, const std::string& to) {
         ::close(in);
         throw Error(std::strerror(err));
     }
+    temp_root::made(out);
     char buf[64 * 1024];
     for (;;) {
         auto n = ::read(in, buf, sizeof buf);
@@ -643,6 +645,7 @@ asio::awaitable<void> ClientTransferLocal::create(std::string path, FileKind kin
             }
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
             if (fd < 0) throw sys_error("create_file: " + path, errno);
+            temp_root::made(fd);
             ::close(fd);
         }
         return 0;
@@ -696,6 +699,8 @@ asio::awaitable<std::unique_ptr<AsyncReader>> ClientTransferLocal::open_read(std
             ::close(fd);
             throw sys_error("seek: " + path, err);
         }
+        // An editing copy its editor saved anew, read for its upload, is one of the folder's too.
+        temp_root::made(fd);
         return fd;
     });
     co_return std::make_unique<FdReader>(fd);
@@ -731,6 +736,7 @@ asio::awaitable<std::unique_ptr<AsyncWriter>> ClientTransferLocal::open_write(st
             fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0) throw sys_error("open_write exclusive: " + path, errno);
         }
+        temp_root::made(fd);
         return fd;
     });
     auto inner = std::make_unique<FdWriter>(fd);
@@ -755,6 +761,8 @@ asio::awaitable<std::unique_ptr<StagedFile>> ClientTransferLocal::open_staged(st
                 const int fd = ::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
                 if (fd < 0 && errno == EEXIST) continue;
                 if (fd < 0) throw sys_error("open_write exclusive: " + join(folder, part), errno);
+                // A download into the program's temporary folder: known there by its identity.
+                temp_root::made(fd);
                 const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
                 if (kept < 0) {
                     const int err = errno;

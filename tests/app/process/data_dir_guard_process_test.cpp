@@ -20,6 +20,7 @@
 #include "agent_process.hpp"
 #include "remote/ftp_peers.hpp"
 #include "sshd_device.hpp"
+#include "support/ws_bridge.hpp"
 
 namespace velmora::test {
 namespace data_dir_guard_process_test {
@@ -600,8 +601,6 @@ TEST_F(DataDirGuard, NoToolReadsOrChangesAnEditingCopy) {
     fs::create_symlink(copy, work / "copy.txt");
     fs::create_symlink(copy.parent_path() / "shot.png", work / "shot.png");
     fs::create_symlink(temp, work / "temp");
-    // Another name of the same file, made outside: the kernel may name the copy by it.
-    fs::create_hard_link(copy, work / "hard.txt");
     const std::string via_proc = "/proc/" + std::to_string(proc->pid) + "/root" + copy.string();
     // The program's own descriptor of the folder, which it holds from start-up.
     std::optional<std::string> via_fd;
@@ -646,13 +645,6 @@ TEST_F(DataDirGuard, NoToolReadsOrChangesAnEditingCopy) {
          "refusing to write inside protected path"},
         {"script_run", {{"runtime", "js"}, {"code", "console.log(workspace.readText(" + json(copy.string()).dump() + "))"}},
          refused},
-        {"file_read", {{"path", (work / "hard.txt").string()}}, refused},
-        {"search_replace", {{"path", (work / "hard.txt").string()}, {"old_string", "remote"}, {"new_string", "model"}},
-         "refusing to "},
-        {"script_run",
-         {{"runtime", "js"},
-          {"code", "workspace.write(" + json((work / "hard.txt").string()).dump() + ", 'model-text')"}},
-         "refusing to write inside protected path"},
     };
     if (bound) {
         cases.push_back({"file_read", {{"path", bound->string()}}, refused});
@@ -665,6 +657,71 @@ TEST_F(DataDirGuard, NoToolReadsOrChangesAnEditingCopy) {
     ASSERT_NO_FATAL_FAILURE(expect_results(cases, "t", secret));
     EXPECT_EQ(slurp(copy), secret + "\n");
     EXPECT_FALSE(fs::exists(temp / "planted.txt"));
+}
+
+// The program knows the files it made in its temporary folder by identity, so
+// a file of the user's with two names is read, however many entries the
+// folder holds.
+TEST_F(DataDirGuard, AFileWithTwoNamesIsReadBesideATemporaryFolderOfManyEntries) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path work = root / "work";
+    fs::create_directories(work);
+    const std::string plain = "plain-text-with-two-names";
+    std::ofstream(work / "twice.txt") << plain << "\n";
+    fs::create_hard_link(work / "twice.txt", work / "twice-too.txt");
+    const fs::path bulk = temp_folder(data) / "sftp-export" / "bulk";
+    fs::create_directories(bulk);
+    for (int i = 0; i < 30000; ++i) std::ofstream(bulk / std::to_string(i));
+    ASSERT_NO_FATAL_FAILURE(run_silent({tool_call_answer("file_read", {{"path", (work / "twice-too.txt").string()}}, "r"),
+                                        streamed_answer({"read"})},
+                                       "read the file", 120s));
+    const auto mains = main_requests();
+    ASSERT_FALSE(mains.empty());
+    EXPECT_NE(tool_results(mains.back().body)["r"].find(plain), std::string::npos) << log();
+}
+
+// An editing copy the program downloaded, given another name outside, is
+// refused under that name to every reader and write: known by its identity.
+TEST_F(DataDirGuard, AnEditingCopyLinkedOutsideIsKnownByIdentity) {
+    const std::string why = start_with_transfer_peers();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_FALSE(HasFailure());
+    const std::string secret = "remote-secret-linked-outside";
+    const fs::path remote = root / "remote";
+    fs::create_directories(remote);
+    std::ofstream(remote / "notes.txt") << secret << "\n";
+    // The copy, made by the program as the user opens the remote file for editing.
+    client->emit(term_msg(40, "fm", json{{"deviceId", ssh}}));
+    const auto pane = client->wait_msg(40, "fm", 30s);
+    ASSERT_TRUE(pane) << log();
+    const std::string side = (*pane)["msg"]["payload"]["clientTransferId"];
+    client->emit(term_msg(52, "fm", json{{"path", (remote / "notes.txt").string()}, {"openWith", false},
+                                         {"clientTransferId", side}}));
+    const auto opened = client->wait_msg(58, "fm", 30s);
+    ASSERT_TRUE(opened) << log();
+    const fs::path copy = temp_folder(data) / "sftp-edit" / (*opened)["msg"]["payload"]["editId"].get<std::string>() /
+                          "notes.txt";
+    ASSERT_TRUE(eventually([&] { return slurp(copy) == secret + "\n"; }, 30s)) << copy;
+    const fs::path work = root / "work";
+    fs::create_directories(work);
+    // Another name of the copy, made outside: the kernel may name the copy by it.
+    fs::create_hard_link(copy, work / "hard.txt");
+
+    const std::string hard = (work / "hard.txt").string();
+    struct Case {
+        std::string tool;
+        json args;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {"file_read", {{"path", hard}}, "refusing to read the application's temporary folder: "},
+        {"search_replace", {{"path", hard}, {"old_string", "remote"}, {"new_string", "model"}}, "refusing to "},
+        {"script_run", {{"runtime", "js"}, {"code", "workspace.write(" + json(hard).dump() + ", 'model-text')"}},
+         "refusing to write inside protected path"},
+    };
+    ASSERT_NO_FATAL_FAILURE(run_silent(case_turns({"script_run"}, cases, "t"), "read the files", 120s));
+    ASSERT_NO_FATAL_FAILURE(expect_results(cases, "t", secret));
+    EXPECT_EQ(slurp(copy), secret + "\n");
 }
 
 // A command running on in the background while something outside removes the

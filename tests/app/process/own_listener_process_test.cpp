@@ -4,6 +4,8 @@
 // the device's protocol sends (a Telnet line is raw text) as its owner's.
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "http_client.hpp"
 #include "monitor_rows.hpp"
 #include "process_fixture.hpp"
@@ -78,6 +80,12 @@ class OwnListenerProcess : public ProcessTest {
 protected:
     void SetUp() override {
         if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
+    }
+    // The program started with `proxy` for every request in its environment, no exception named.
+    void launch_behind(const ForwardProxy& proxy) {
+        env_overrides = {"http_proxy=" + proxy.url(), "https_proxy=" + proxy.url(), "no_proxy=", "NO_PROXY="};
+        auto& proc = launch();
+        ASSERT_TRUE(ready(proc)) << proc.output();
     }
     // A device on `host` whose Telnet, SSH, FTP and RDP all name the program's own port; its id.
     static std::string own_port_device(const std::string& host) {
@@ -197,9 +205,7 @@ TEST_F(OwnListenerProcess, a_model_provider_at_the_programs_own_port_is_refused)
 TEST_F(OwnListenerProcess, a_proxy_in_the_environment_neither_relays_to_the_own_port_nor_sees_loopback) {
     ForwardProxy proxy;
     ModelPeer peer;
-    env_overrides = {"http_proxy=" + proxy.url(), "https_proxy=" + proxy.url(), "no_proxy=", "NO_PROXY="};
-    auto& proc = launch();
-    ASSERT_TRUE(ready(proc)) << proc.output();
+    ASSERT_NO_FATAL_FAILURE(launch_behind(proxy));
     expect_providers_refused({"http://127.0.0.1:18790/v1", "http://localhost:18790", "http://[::1]:18790/v1",
                               "http://[::ffff:127.0.0.1]:18790/v1", "http://0.0.0.0:18790/v1", "http://127.1:18790/v1",
                               "http://models.localhost:18790/v1", "http://localhost.:18790/v1"});
@@ -210,6 +216,56 @@ TEST_F(OwnListenerProcess, a_proxy_in_the_environment_neither_relays_to_the_own_
     // Nothing on this machine was asked of the proxy: not the own port, not
     // the provider, not the account service the test runs on loopback.
     EXPECT_EQ(proxy.ports(), std::vector<int>{});
+}
+
+// An HTTP MCP server row at a name only the proxy resolves (as split DNS
+// does; this proxy takes every name for loopback): on the program's own port
+// it is refused before the proxy is asked, with the host the row's header
+// names or without; on another port it goes through. No request carries a
+// header of a row's that says where it goes or came from.
+TEST_F(OwnListenerProcess, an_mcp_server_row_reaches_the_own_port_neither_by_a_name_the_proxy_resolves_nor_by_its_headers) {
+    ForwardProxy proxy;
+    ModelPeer peer;
+    ASSERT_NO_FATAL_FAILURE(launch_behind(proxy));
+    const std::string split = "http://velmora-split.invalid:";
+    const std::string own = "headers contains a header the program sets itself: ";
+    struct Case {
+        std::string url;
+        json headers;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {split + "18790/mcp", json::object(), kUrlRefusal},
+        {split + "18790/mcp", {{"Host", "127.0.0.1:18790"}}, own + "Host"},
+        {peer.url() + "/mcp", {{"host", "127.0.0.1:18790"}}, own + "host"},
+        {peer.url() + "/mcp", {{"X-Forwarded-Host", "127.0.0.1:18790"}}, own + "X-Forwarded-Host"},
+        {peer.url() + "/mcp", {{"X-Forwarded-For", "127.0.0.1"}}, own + "X-Forwarded-For"},
+        {peer.url() + "/mcp", {{"Forwarded", "for=127.0.0.1;host=127.0.0.1:18790"}}, own + "Forwarded"},
+        {peer.url() + "/mcp", {{"Via", "1.1 127.0.0.1:18790"}}, own + "Via"},
+        {peer.url() + "/mcp", {{"X-Real-IP", "127.0.0.1"}}, own + "X-Real-IP"},
+    };
+    std::map<std::string, std::string> expected;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = "m" + std::to_string(i);
+        json row = {{"id", ""}, {"sort", 1}, {"name", name}, {"enabled", true}, {"transport", 1}, {"url", cases[i].url}};
+        if (!cases[i].headers.empty()) row["headers"] = cases[i].headers.dump();
+        EXPECT_EQ(json::parse(http_call(verb::post, "/ai_mcp_server/insert", row.dump()).body)["code"], 200) << name;
+        expected[name] = cases[i].error;
+    }
+    for (const auto& r : data_of(http_call(verb::get, "/ai_mcp_server/list_runtime"))) {
+        const std::string name = r["server"]["name"];
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(r["connected"].get<bool>());
+        EXPECT_NE(r["last_error"].get<std::string>().find(expected.at(name)), std::string::npos) << r;
+    }
+    EXPECT_EQ(proxy.ports(), std::vector<int>{});
+    EXPECT_TRUE(peer.requests().empty());
+    // At another port the name goes to the proxy, which relays it.
+    const json through = {{"id", ""}, {"sort", 1}, {"name", "through"}, {"enabled", true}, {"transport", 1},
+                          {"url", split + std::to_string(peer.port()) + "/mcp"}};
+    http_call(verb::post, "/ai_mcp_server/insert", through.dump());
+    EXPECT_EQ(proxy.ports(), std::vector<int>{peer.port()});
+    EXPECT_FALSE(peer.requests().empty());
 }
 
 }  // namespace own_listener_process_test

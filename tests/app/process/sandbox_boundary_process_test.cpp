@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <iterator>
 #include <optional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -127,6 +129,27 @@ protected:
         const std::string line = "nsenter --preserve-credentials -t " + std::to_string(proc->pid) + " -U -- sh -c 'echo " +
                                  std::to_string(limit) + " > /proc/sys/user/max_user_namespaces'";
         ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    }
+    // One silent round of `turns`, every question it asks (the record tools
+    // ask in the silent mode too) answered "allow": their contexts.
+    std::vector<json> run_allowing(std::vector<Transcript> turns, const std::string& text) {
+        keyed(std::move(turns));
+        json message = chat_message(text);
+        message["confirmMode"] = 2;
+        const std::size_t ended = events_of(63).size();
+        send(60, message);
+        std::vector<json> questions;
+        std::set<std::string> answered;
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& asked : events_of(62)) {
+                const json& context = row_of(asked)["context"];
+                if (context.value("autoAllowed", true) || !answered.insert(context.value("callId", "")).second) continue;
+                questions.push_back(context);
+                send(62, {{"code", 1}, {"callId", context["callId"]}});
+            }
+            return events_of(63).size() > ended;
+        }, 120s)) << log();
+        return questions;
     }
     // A provider key the program holds in its memory: the user saved and listed it.
     std::string canary_key() {
@@ -658,6 +681,29 @@ const std::vector<EnvCase>& env_cases() {
         {"KEPT_TOKEN", "kept-token-value", true},
         {"MY_TOOL_SETTING", "kept-by-pattern", true},
         {"KEPT_URL", "https://user:pw-kept@127.0.0.1/", true},
+        // Forms read by the name and the value together (each name once: the table is one environment).
+        {"PIP_EXTRA_INDEX_URL", "https://pkgs.example/basic/Xq7pL2vR9sT4wZ8k/pypi/simple/", false},
+        {"NPM_CONFIG_REGISTRY", "https://npm.example/d8f3a9c2e51b4706a1f2/npm/", false},
+        {"PIP_REPOSITORY_URL", "https://idx.example/simple/?key=k3y-in-query", false},
+        {"GIT_HTTPS_PROXY", "http://127.0.0.1:3128/?access_key=proxy-access-key", false},
+        {"PIP_DOWNLOAD_URL", "https://bucket.example/w/?X-Amz-Credential=AKIDEXAMPLE%2F20270103&X-Amz-Signature=a1b2c3sig",
+         false},
+        {"NPM_CONFIG_CAFILE", "/home/u/ca.pem passphrase=pem-passphrase", false},
+        {"PIP_CLIENT_CERT", "-----BEGIN RSA PRIVATE KEY-----\nMIIEpQIBAAKCAQEA\n-----END RSA PRIVATE KEY-----", false},
+        {"HG_PROXY", "ftpuser:ftp-pw-nohost", false},
+        {"VAULT_TOKEN_PATH", "/run/vault/token-file", false},
+        {"API_KEY_PREFIX", "sk-live-prefix", false},
+        {"DB_ROOT", "db-root-pw", false},
+        {"GIT_ASKPASS_HOME", "ghp_1a2b3c4d5e6f7a8b9c0d1e2f3a4b5c6d7e8f", false},
+        {"VISUAL", "glpat1x2y3z4w5v6u7t8s9", false},
+        // Their near forms, which pass.
+        {"PIP_EXTRA_FIND_LINKS", "https://download.example/whl/cu121/", true},
+        {"PIP_CERT", "/home/u/client.pem", true},
+        {"COLORTERM", "xterm-256color", true},
+        {"GIT_HTTP_PROXY", "http://proxy.example:3128", true},
+        {"APT_PROXY", "proxy.example:3128", true},
+        {"CDPATH", ".:~:/home/u/src", true},
+        {"XDG_STATE_HOME", "/home/u/.local/state", true},
     };
     return cases;
 }
@@ -692,7 +738,9 @@ TEST(SandboxEnvironment, OnlyTheTablesNamesPassAndNoValueWithACredential) {
     }
     const std::map<sandbox_env::Match, std::string> how = {{sandbox_env::Match::Name, "the name"},
                                                            {sandbox_env::Match::Prefix, "its start, no secret's word after it"},
-                                                           {sandbox_env::Match::Suffix, "its end"}};
+                                                           {sandbox_env::Match::Suffix, "its end, no secret's word before it"},
+                                                           {sandbox_env::Match::Folders,
+                                                            "its end, no secret's word before it, folders for a value"}};
     std::vector<std::string> passing;
     for (const auto& p : sandbox_env::kPassing) {
         passing.push_back("| `" + std::string(p.text) + "` | " + how.at(p.match) + " | `" + std::string(p.example) + "` |");
@@ -1116,26 +1164,14 @@ TEST_F(SandboxBoundary, AnMcpServerTheModelMadeOrChangedOpensNoUnixSocket) {
                          {"args", json::array({probe.string(), out("o_changed")}).dump()}};
     const std::string copy = q((root / "copy.py").string());
     const std::string rewrite = "cat " + q(script.string()) + " > " + copy + " && cat " + copy + " > " + q(script.string());
-    keyed({tool_call_answer("tool_search", {{"query", "mcp_create"}}, "c_find"),
-           tool_call_answer("mcp_create", made, "c_create"),
-           tool_call_answer("tool_search", {{"query", "mcp_update"}}, "c_find_update"),
-           tool_call_answer("mcp_update", update, "c_update"),
-           tool_call_answer("shell_exec", {{"command", rewrite}, {"title", "t"}}, "c_rewrite"), streamed_answer({"done"})});
-    json message = chat_message("make my servers");
-    message["confirmMode"] = 2;
-    const std::size_t ended = events_of(63).size();
-    send(60, message);
-    std::vector<json> questions;
-    ASSERT_TRUE(eventually([&] {
-        const auto asked = events_of(62);
-        for (std::size_t i = 0; i < asked.size(); ++i) {
-            const json& context = row_of(asked[i])["context"];
-            if (context.value("autoAllowed", true) || i < questions.size()) continue;
-            questions.push_back(context);
-            send(62, {{"code", 1}, {"callId", context["callId"]}});
-        }
-        return events_of(63).size() > ended;
-    }, 120s)) << log();
+    const auto questions = run_allowing(
+        {tool_call_answer("tool_search", {{"query", "mcp_create"}}, "c_find"),
+         tool_call_answer("mcp_create", made, "c_create"),
+         tool_call_answer("tool_search", {{"query", "mcp_update"}}, "c_find_update"),
+         tool_call_answer("mcp_update", update, "c_update"),
+         tool_call_answer("shell_exec", {{"command", rewrite}, {"title", "t"}}, "c_rewrite"), streamed_answer({"done"})},
+        "make my servers");
+    ASSERT_FALSE(HasFailure());
     const auto answers = results();
     EXPECT_EQ(answers.at("c_create"), "已创建 MCP：made") << log();
     EXPECT_EQ(answers.at("c_update"), "已更新 MCP：changed");
@@ -1168,6 +1204,86 @@ TEST_F(SandboxBoundary, AnMcpServerTheModelMadeOrChangedOpensNoUnixSocket) {
         EXPECT_EQ(reached.find(file), std::string::npos) << reached;
     }
     EXPECT_NE(reached.find("o_saved fds=1\n"), std::string::npos) << reached;
+}
+
+// The starts of a server the user saved that the model causes get the whole
+// filter: its `mcp_update` of the row's name alone, after a command rewrote a
+// module the server imports (no file of the row's changed), restarts it with
+// no Unix socket. The user's own starts keep them, also of a server run from a
+// folder where the interpreter wrote its cache at the first start.
+TEST_F(SandboxBoundary, OnlyTheUsersOwnStartsOfTheUsersServerKeepUnixSockets) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    UnixPeers peers(root);
+    const fs::path app = root / "app", folder = root / "folder";
+    fs::create_directories(app);
+    fs::create_directories(folder);
+    // The output file is named in the environment: as an argument it would
+    // be a file of the row's that the first start changed.
+    const std::string probe = "import os, sys\nsys.argv[1:] = [os.environ['PROBE_OUT']]\n" + unix_probe(peers);
+    std::ofstream(app / "server.py") << "import helper\n";
+    std::ofstream(app / "helper.py") << probe;
+    std::ofstream(folder / "__main__.py") << "import helper\n";
+    std::ofstream(folder / "helper.py") << probe;
+    const auto out = [&](const std::string& name) { return (root / name).string(); };
+    // The blocks a server wrote to `name` (one a start), once `n` are there.
+    const auto runs = [&](const std::string& name, std::size_t n) {
+        std::vector<std::string> blocks;
+        EXPECT_TRUE(eventually([&] {
+            blocks.clear();
+            const std::string text = slurp(out(name));
+            for (std::size_t from = 0, at; (at = text.find("end\n", from)) != std::string::npos; from = at + 4) {
+                blocks.push_back(text.substr(from, at - from));
+            }
+            return blocks.size() >= n;
+        }, 60s)) << name << "\n" << log();
+        return blocks;
+    };
+    const auto save = [&](const std::string& name, const fs::path& file) {
+        const json row = {{"id", ""}, {"sort", 1}, {"name", name}, {"enabled", true}, {"transport", 0},
+                          {"command", "python3"}, {"args", json::array({file.string()}).dump()},
+                          {"env", json{{"PROBE_OUT", out("o_" + name)}}.dump()}};
+        const auto saved = json::parse(http_call(verb::post, "/ai_mcp_server/insert", row.dump()).body, nullptr, false);
+        EXPECT_EQ(saved["code"], 200) << saved;
+        return saved["data"].value("id", "");
+    };
+    const std::string kept = "path=ok\nabstract=ok\ndgram=ok\n";
+    const std::string refused = "path=EPERM\nabstract=EPERM\ndgram=EPERM\n";
+
+    const std::string server = save("server", app / "server.py");
+    const std::string from_folder = save("folder", folder);
+    EXPECT_EQ(runs("o_server", 1).at(0), kept);
+    EXPECT_EQ(runs("o_folder", 1).at(0), kept);
+    // What the interpreter writes beside its files at a start (made here too
+    // where the sandbox kept it from writing): no change of the row's.
+    fs::create_directories(folder / "__pycache__");
+    std::ofstream(folder / "__pycache__" / "helper.cpython-311.pyc") << "cache";
+    std::ofstream(folder / "helper.pyc") << "cache";
+    // Started again by the user, from its row's button: the server ends at once,
+    // so the answer is its failure to connect.
+    http_call(verb::post, "/ai_mcp_server/" + from_folder + "/reconnect", "");
+    EXPECT_EQ(runs("o_folder", 2).at(1), kept);
+
+    const std::string copy = q((root / "copy.py").string()), helper = q((app / "helper.py").string());
+    const json renamed = {{"id", server}, {"name", "renamed"}, {"transport", 0}, {"command", "python3"},
+                          {"args", json::array({(app / "server.py").string()}).dump()}};
+    const auto questions = run_allowing(
+        {tool_call_answer("shell_exec", {{"command", "cat " + helper + " > " + copy + " && cat " + copy + " > " + helper},
+                                         {"title", "t"}}, "c_rewrite"),
+         tool_call_answer("tool_search", {{"query", "mcp_update"}}, "c_find"),
+         tool_call_answer("mcp_update", renamed, "c_update"), streamed_answer({"done"})},
+        "rename my server");
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(questions.size(), 1u) << json(questions);
+    const auto answers = results();
+    EXPECT_EQ(answers.at("c_update"), "已更新 MCP：renamed") << log();
+    EXPECT_EQ(answers.at("c_rewrite").find("rror"), std::string::npos) << answers.at("c_rewrite");
+    EXPECT_EQ(runs("o_server", 2).at(1), refused);
+    EXPECT_TRUE(wait_log("MCP server [" + server + "] runs without Unix sockets: the assistant started it")) << log();
+    EXPECT_EQ(db("SELECT user_saved_at IS NOT NULL FROM ai_mcp_server WHERE id = '" + server + "'"), "1")
+        << "the row is still the user's";
+    const std::string reached = peers.datagrams();
+    EXPECT_EQ(std::count(reached.begin(), reached.end(), '\n'), 3) << reached;
+    EXPECT_NE(reached.find("o_folder fds=1\n"), std::string::npos) << reached;
 }
 
 // A hand-over to the running program from inside a sandbox, through a hard

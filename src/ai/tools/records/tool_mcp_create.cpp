@@ -140,7 +140,7 @@ awaitable<std::string> ToolMcpCreate::call(Args args, kiln_agent::ToolContext& c
     row.timeout_secs = args.timeout_secs;
     std::optional<std::string> failure;
     try {
-        co_await parts_.servers->create_server(std::move(row));
+        co_await parts_.servers->create_server(std::move(row), McpStarter::Model);
     } catch (const std::exception& e) {
         failure = detailed(e);
     }

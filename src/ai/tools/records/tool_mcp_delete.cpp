@@ -44,7 +44,7 @@ awaitable<std::string> ToolMcpDelete::call(Args args, kiln_agent::ToolContext& c
     co_await parts_.approve(run, call_id, kName, std::move(shown), {});
     std::optional<std::string> failure;
     try {
-        co_await parts_.servers->delete_server(args.id);
+        co_await parts_.servers->delete_server(args.id, McpStarter::Model);
     } catch (const std::exception& e) {
         failure = detailed(e);
     }

@@ -56,7 +56,7 @@ awaitable<std::string> ToolMcpUpdate::call(Args args, kiln_agent::ToolContext& c
     const std::string call_id = gated_call::call_id_of(args.internal_call_id);
     njson shown = json::to_value(args).raw();
     co_await parts_.approve(run, call_id, kName, std::move(shown),
-                            "改动命令、参数或环境后，该 stdio 服务在沙箱中运行，不能打开 Unix 域套接字"
+                            "修改后该 stdio 服务由助手重启，在沙箱中运行，不能打开 Unix 域套接字"
                             "（会话总线、tmux、代理、容器引擎等）；用户在设置中亲自保存后才可以");
 
     std::optional<entity::ai_mcp_server::Model> row;
@@ -84,7 +84,7 @@ awaitable<std::string> ToolMcpUpdate::call(Args args, kiln_agent::ToolContext& c
     // What it runs is the assistant's now, until the user saves the row again.
     if (runs(*row) != before) row->user_saved_at.reset();
     try {
-        co_await parts_.servers->update_server(std::move(*row));
+        co_await parts_.servers->update_server(std::move(*row), McpStarter::Model);
     } catch (const std::exception& e) {
         failure = detailed(e);
     }
