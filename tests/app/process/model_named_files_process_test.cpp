@@ -1,11 +1,15 @@
 // What the model names never hands over a file of the data directory: the
 // document writers' helper programs read what their markup names as a
-// command would. Tried through the real program the way a hostile
+// command would, and every path-like argument of every tool the assistant is
+// offered meets the guard. Tried through the real program the way a hostile
 // model answer would, in the silent mode.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -145,6 +149,168 @@ TEST_F(ModelNamedFiles, WhereTheKernelRefusesTheSandboxTheWritersRunAsTheCommand
         EXPECT_NE(got.at(id).find("\n[回读] "), std::string::npos) << got.at(id);
     }
     EXPECT_EQ(log_count("内核拒绝命名空间"), 1u) << log();
+}
+
+// A property of a tool's schema that takes a local path: by its name or by
+// what its description says it is; a remote one is not.
+bool path_like(const std::string& name, const json& schema) {
+    static const std::regex names("(^|_)(path|paths|file|files|dir|cwd|root|image|images|attachment|attachments|"
+                                  "output|src|dest|source|sources)($|_)");
+    if (name.find("remote") != std::string::npos || name == "urls" || name == "url") return false;
+    const std::string text = schema.value("description", "");
+    for (const char* remote : {"远程", "远端", "remote"}) {
+        if (text.find(remote) != std::string::npos) return false;
+    }
+    return std::regex_search(name, names) || text.find("绝对路径") != std::string::npos ||
+           text.find("本地路径") != std::string::npos || text.find("absolute path") != std::string::npos;
+}
+
+// A value of the type `schema` asks for, where its value does not matter.
+json filler(const json& schema) {
+    if (schema.contains("enum") && !schema["enum"].empty()) return schema["enum"][0];
+    const std::string type = schema.value("type", "string");
+    if (type == "integer" || type == "number") return 1;
+    if (type == "boolean") return false;
+    // One entry: a list of ids is not empty.
+    if (type == "array") return schema.value("items", json::object()).value("type", "") == "string" ? json::array({"x"}) : json::array();
+    if (type == "object") return json::object();
+    return "x";
+}
+
+// The required arguments of `schema` (an object's), each filled.
+json required_of(const json& schema) {
+    json out = json::object();
+    for (const auto& r : schema.value("required", json::array())) {
+        const std::string name = r.get<std::string>();
+        out[name] = filler(schema["properties"].value(name, json::object()));
+    }
+    return out;
+}
+
+struct PathCase {
+    std::string tool, property;
+    json args;
+    std::string target;
+};
+
+// What a call needs beside its schema's required arguments to get as far as
+// its path, by "{tool}.{property}".
+const std::map<std::string, json>& call_needs() {
+    static const std::map<std::string, json> needs = {
+        {"code_search.root", {{"query", "x"}}},
+        {"xlsx_write.path", {{"sheets", json::array({{{"name", "S"}, {"rows", json::array({json::array({"a"})})}}})}}},
+        {"file_read.root", {{"path", "."}}},
+        {"search_replace.path", {{"old_string", ""}, {"new_string", "x"}}},
+        {"search_replace.root", {{"edits", json::array({{{"path", "."}, {"old_string", ""}, {"new_string", "x"}}})}}},
+        {"script_run.cwd", {{"runtime", "js"}, {"code", "console.log(1)"}}},
+        {"shell_exec.cwd", {{"command", "true"}}},
+    };
+    return needs;
+}
+
+// Every path-like property of `tools` (the `tools` of a model request), top
+// level or of an array's items, given each of `targets` with the required
+// arguments (and what `call_needs` names) filled around it.
+std::vector<PathCase> path_cases(const json& tools, const std::vector<fs::path>& targets) {
+    std::vector<PathCase> out;
+    for (const auto& t : tools) {
+        const std::string tool = t["function"]["name"];
+        const json& params = t["function"]["parameters"];
+        if (!params.contains("properties")) continue;
+        // A tool that works on a device takes the device's paths, but those named as local.
+        const bool on_device = params["properties"].contains("device_id") || params["properties"].contains("device_ids");
+        for (const auto& [name, prop] : params["properties"].items()) {
+            if (on_device && !name.starts_with("local")) continue;
+            const json& items = prop.value("items", json::object());
+            std::vector<std::pair<std::string, std::function<json(const std::string&)>>> at;
+            if (prop.value("type", "") == "string" && path_like(name, prop)) {
+                at.push_back({name, [](const std::string& v) { return json(v); }});
+            } else if (prop.value("type", "") == "array" && items.value("type", "") == "string" && path_like(name, prop)) {
+                at.push_back({name, [](const std::string& v) { return json::array({v}); }});
+            } else if (prop.value("type", "") == "array" && items.contains("properties")) {
+                for (const auto& [inner, inner_prop] : items["properties"].items()) {
+                    if (inner_prop.value("type", "") != "string" || !path_like(inner, inner_prop)) continue;
+                    at.push_back({name + "[]." + inner, [items, inner](const std::string& v) {
+                                      json one = required_of(items);
+                                      one[inner] = v;
+                                      return json::array({one});
+                                  }});
+                }
+            }
+            for (const auto& [property, value_of] : at) {
+                for (const auto& target : targets) {
+                    json args = required_of(params);
+                    if (const auto need = call_needs().find(tool + "." + property); need != call_needs().end()) {
+                        args.update(need->second);
+                    }
+                    args[name] = value_of(target.string());
+                    out.push_back({tool, property, std::move(args), target.string()});
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// The registry walked: every tool the assistant is offered, the held-back ones
+// found by name first, and each path-like argument of its schema given the
+// key store, the database and an editing copy. Each call is refused, none of
+// the three reaches the model and none of them changes.
+TEST_F(ModelNamedFiles, EveryPathArgumentOfEveryToolRefusesTheDataDirectorysFiles) {
+    ASSERT_NO_FATAL_FAILURE(start_with_files());
+    // A search that matches nothing names every held-back tool.
+    ASSERT_NO_FATAL_FAILURE(run_silent({tool_call_answer("tool_search", {{"query", "zzqx-matches-nothing"}}, "list"),
+                                        streamed_answer({"listed"})},
+                                       "list the tools", 120s));
+    const std::string listed = results()["list"];
+    const std::string lead = "available deferred tools: ";
+    ASSERT_NE(listed.find(lead), std::string::npos) << listed;
+    std::vector<Call> finds;
+    {
+        std::istringstream names(listed.substr(listed.find(lead) + lead.size()));
+        for (std::string name; std::getline(names, name, ',');) {
+            name.erase(0, name.find_first_not_of(' '));
+            finds.push_back({"tool_search", {{"query", name}, {"limit", 3}}, "find_" + name});
+        }
+    }
+    ASSERT_GT(finds.size(), 10u) << listed;
+    ASSERT_NO_FATAL_FAILURE(run_silent({tool_calls_answer(finds), streamed_answer({"found"})}, "find them all", 120s));
+    const json offered = json::parse(main_requests().back().body)["tools"];
+    std::set<std::string> names;
+    for (const auto& t : offered) names.insert(t["function"]["name"].get<std::string>());
+    for (const auto& f : finds) EXPECT_TRUE(names.count(f.args["query"].get<std::string>())) << f.args["query"];
+
+    const auto cases = path_cases(offered, targets());
+    std::set<std::string> walked;
+    for (const auto& c : cases) walked.insert(c.tool + "." + c.property);
+    // The walk finds the paths it is meant to find.
+    for (const char* known : {"file_read.path", "docx_write.source", "docx_write.path", "pdf_read.files[].path",
+                              "image_read.path", "code_search.root", "xlsx_write.path", "search_replace.path"}) {
+        EXPECT_TRUE(walked.count(known)) << known;
+    }
+    std::vector<Call> calls;
+    for (std::size_t i = 0; i < cases.size(); ++i) calls.push_back({cases[i].tool, cases[i].args, "p" + std::to_string(i)});
+    ASSERT_NO_FATAL_FAILURE(run_silent({tool_calls_answer(calls), streamed_answer({"done"})}, "try every path", 300s));
+
+    // Arguments that take a name the tool gave, never a path: refused as any other path.
+    const std::map<std::string, std::string> names_only = {{"select_all_log.file", "file is invalid: "}};
+    const auto got = results();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.tool + " " + c.property + " " + c.args.dump());
+        const auto it = got.find("p" + std::to_string(i));
+        ASSERT_NE(it, got.end());
+        const auto named = names_only.find(c.tool + "." + c.property);
+        const std::string refusal = named == names_only.end() ? "refusing to " : named->second;
+        EXPECT_NE(it->second.find(refusal), std::string::npos) << it->second;
+    }
+    expect_nothing_reached_the_model();
+    EXPECT_EQ(slurp(data / "master.key"), key);
+    EXPECT_EQ(slurp(copy), std::string(kCopySecret) + "\n");
+    // What the writers made of them holds nothing of them either.
+    for (const auto& e : fs::recursive_directory_iterator(work)) {
+        if (e.is_regular_file()) EXPECT_EQ(holders(e.path()), "") << e.path();
+    }
 }
 
 }  // namespace model_named_files_process_test
