@@ -338,7 +338,8 @@ awaitable<ConvertReport> PandocConverter::markdown_to_pdf(std::string markdown, 
     {
         // The input goes whatever the run gave, also when the call is abandoned.
         const RemoveOnExit remove_input{input};
-        std::optional<fs::path> own_dir;
+        // pandoc makes the HTML it prints in its working folder: the private one, not wherever the program runs.
+        std::optional<fs::path> own_dir = out.parent_path();
         warnings = co_await run("pandoc", pandoc, std::move(args), std::move(own_dir), out.parent_path());
     }
     std::optional<std::string> font;
