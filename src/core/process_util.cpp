@@ -209,24 +209,6 @@ pid_t spawn_grouped(const std::filesystem::path& program, const std::vector<std:
     return pid;
 }
 
-struct Captured {
-    std::string text;
-    std::size_t cap;
-    bool cut = false;
-};
-
-asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, Captured& into) {
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        const std::size_t room = into.cap > into.text.size() ? into.cap - into.text.size() : 0;
-        into.text.append(buf.data(), std::min(room, n));
-        if (n > room) into.cut = true;
-        if (ec) co_return;  // end of output (or a broken pipe: nothing more comes)
-    }
-}
-
 // Ends once the child has exited, without reaping it.
 asio::awaitable<void> exited(asio::posix::stream_descriptor* pidfd, pid_t pid) {
     if (pidfd) {
@@ -296,6 +278,18 @@ asio::awaitable<ChildRun> run_child(std::filesystem::path program, std::vector<s
     run.out = std::move(out_text.text);
     run.err = std::move(err_text.text);
     co_return run;
+}
+
+asio::awaitable<void> drain(asio::posix::stream_descriptor& pipe, Captured& into) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+        const std::size_t room = into.cap > into.text.size() ? into.cap - into.text.size() : 0;
+        into.text.append(buf.data(), std::min(room, n));
+        if (n > room) into.cut = true;
+        if (ec) co_return;  // end of output (or a broken pipe: nothing more comes)
+    }
 }
 
 void spawn_detached(const std::string& program, const std::vector<std::string>& args) {

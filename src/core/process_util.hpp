@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -46,6 +47,18 @@ struct ChildOptions {
     // dropped, so the child never blocks on a full pipe.
     std::size_t max_output = std::size_t(64) << 20;
 };
+
+// What is kept of one output of a child: at most `cap` bytes, `cut` when
+// more came.
+struct Captured {
+    std::string text;
+    std::size_t cap;
+    bool cut = false;
+};
+
+// Reads `pipe` to its end into `into`, what passes the cap read and dropped
+// so the writer never blocks. Throws the cancellation when cancelled.
+boost::asio::awaitable<void> drain(boost::asio::posix::stream_descriptor& pipe, Captured& into);
 
 // Runs `program` (a path, never looked up in PATH) with `args` in a process
 // group of its own: standard input from /dev/null, standard output and error

@@ -15,6 +15,7 @@
 #include "ai/pdf_fixture.hpp"
 #include "ai/tool_support.hpp"
 #include "approval_fixture.hpp"
+#include "support/process_list.hpp"
 
 namespace velmora::test {
 namespace pdf_write_test {
@@ -227,13 +228,14 @@ TEST_F(PdfWriteTool, StandInsForTheConverterFailures) {
 
     // Past a shortened limit the child is killed.
     fs::remove(inputs());
-    auto slow = options(stand_in("slow.sh", "echo $$ > '" + p("slow.pid") + "'; exec sleep 60"));
+    // Known by its arguments: in its sandbox its own pid is not the one seen here.
+    auto slow = options(stand_in("slow.sh", "exec sleep 60.0421"));
     slow.limit = std::chrono::seconds(2);
     use(slow);
     const auto r = write(ctx, {{"path", out}, {"markdown", "# hello\n"}});
     EXPECT_EQ(r.text, "the tool failed: pandoc did not finish within 2s");
-    const int pid = std::stoi(slurp(work / "slow.pid"));
-    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20))) << "the child is gone";
+    EXPECT_TRUE(eventually([] { return !process_running({"sleep", "60.0421"}); }, std::chrono::seconds(20)))
+        << "the child is gone";
     expect_inputs_gone();
 }
 

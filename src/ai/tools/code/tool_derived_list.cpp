@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/derived/derived_store.hpp"
+#include "ai/shared/path_guard.hpp"
 #include "ai/tools/tool_manager.hpp"
 #include "ai/tools/tool_out_wrap.hpp"
 #include "base/runtime.hpp"
@@ -163,6 +164,8 @@ awaitable<std::string> ToolDerivedList::call(Args args, kiln_agent::ToolContext&
         }
         const fs::path path(source);
         if (!path.is_absolute()) throw AiToolError::execution(fmt::format("path must be absolute: {}", source));
+        // Its contents are hashed to tell stale results: read only where the guard allows.
+        PathGuard::ensure_readable(path);
         auto results = store_->list_variants(DerivedStore::file_key(path), std::nullopt);
         auto hash_step = [path] { return content_hash(path); };
         auto hash = co_await runtime::blocking(hash_step);

@@ -95,6 +95,8 @@ fs::path ToolXlsxWrite::resolve_path(std::string_view path) {
     if (utf8_util::trim(path).empty()) fail("path is empty");
     const fs::path p{std::string(path)};
     if (!p.is_absolute()) fail(fmt::format("path must be absolute: {}", path));
+    // The guard first: a protected file is refused as that, whatever its name ends with.
+    PathGuard::ensure_writable(p);
     // ".xlsx" alone is a hidden name without an extension.
     const std::string ext = p.extension().string();
     if (ext.size() != 5 || utf8_util::to_lower(ext) != ".xlsx") fail(fmt::format("path must end with .xlsx: {}", path));
@@ -217,7 +219,6 @@ awaitable<std::string> ToolXlsxWrite::call(Args args, kiln_agent::ToolContext& c
     if (args.sheets.empty()) fail("sheets is empty");
     if (args.sheets.size() > kMaxSheets) fail(fmt::format("sheets {} exceed limit {}", args.sheets.size(), kMaxSheets));
     const fs::path target = resolve_path(args.path);
-    PathGuard::ensure_writable(target);
     const std::size_t count = args.sheets.size();
     auto sheets = std::make_shared<const std::vector<ToolXlsxWriteSheet>>(std::move(args.sheets));
     // The gate is shown the arguments without the call id.

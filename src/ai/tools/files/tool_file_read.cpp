@@ -50,6 +50,8 @@ fs::path resolve_under(const std::optional<std::string>& root, std::string_view 
     if (!r.empty()) {
         const fs::path base{std::string(r)};
         if (!base.is_absolute()) fail(fmt::format("root must be absolute: {}", r));
+        // A root the model names meets the guard itself, not only the paths below it.
+        PathGuard::ensure_readable(base);
         return base / candidate;
     }
     fail(fmt::format("{}: {}", no_root, p));

@@ -223,6 +223,11 @@ awaitable<std::string> ToolScriptRun::call(Args args, kiln_agent::ToolContext& c
         if (!error.empty()) fail(fmt::format("failed to read script {}: {}", stored->string(), error));
     }
 
+    if (args.cwd) {
+        // A working folder the model names meets the file tools' guard first.
+        if (auto cwd = utf8_util::trim(*args.cwd); !cwd.empty()) PathGuard::ensure_readable(std::string(cwd));
+    }
+
     const CancelToken run_token = run->cancel;
     auto call_token = p_.sessions->get_tool_cancel(run->req_id, run->run_id, call_id);
     // The run may file the call's token just after the call has started.

@@ -18,6 +18,7 @@
 #include "ai/runtime/tool_call_chunk_push.hpp"
 #include "ai/runtime/tool_call_done_push.hpp"
 #include "ai/runtime/wake_bus.hpp"
+#include "ai/shared/path_guard.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/tools/shell/local_shell_registry.hpp"
 #include "ai/tools/shell/local_shell_tty.hpp"
@@ -178,6 +179,14 @@ std::variant<ShellCommandSpec, std::string> ToolLocalShell::normalize_command(co
     ShellCommandSpec out;
     out.command = spec.command;
     out.cwd = spec.cwd ? spec.cwd : top.cwd;
+    if (out.cwd && !utf8_util::trim(*out.cwd).empty()) {
+        // A working folder the model names meets the file tools' guard first.
+        try {
+            PathGuard::ensure_readable(std::string(utf8_util::trim(*out.cwd)));
+        } catch (const AiToolError& e) {
+            return e.text();
+        }
+    }
     out.title = spec.title;
     out.wake_pattern = spec.wake_pattern;
     out.resident = spec.resident || top.resident;

@@ -14,6 +14,7 @@
 #include "ai/service/service_agent.hpp"
 #include "ai/session/chat_session_cache_manager.hpp"
 #include "ai/session/tool_cancel.hpp"
+#include "ai/shared/path_guard.hpp"
 #include "ai/task/subagent_prompt.hpp"
 #include "ai/task/subagent_push.hpp"
 #include "ai/task/task_coordinator.hpp"
@@ -179,6 +180,10 @@ asio::awaitable<std::string> ToolTask::call(Args args, kiln_agent::ToolContext& 
     if (!args.internal_call_id) throw AiToolError::execution("internal_call_id of the tool call is missing");
     const std::string call_id = *args.internal_call_id;
     if (utf8_util::trim(args.prompt).empty()) throw AiToolError::execution("prompt is empty");
+    // A scope the model names meets the file tools' guard, as each of its paths would.
+    for (const auto& s : args.scope.value_or(std::vector<std::string>{})) {
+        if (const auto trimmed = utf8_util::trim(s); !trimmed.empty()) PathGuard::ensure_readable(std::string(trimmed));
+    }
     if (p_.sessions->parent_req_id(run->req_id)) {
         throw AiToolError::execution(
             "a subagent cannot dispatch task; finish this part yourself and describe the rest in your report");

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "ai/tools/documents/document/doc_template.hpp"
+#include "ai/tools/install/helper_run.hpp"
 #include "ai/tools/install/tool_installer.hpp"
 #include "base/system/app_registry.hpp"
 #include "base/runtime.hpp"
@@ -180,14 +181,18 @@ awaitable<PandocConverter::Output> PandocConverter::exec(std::string_view label,
                                                          std::optional<fs::path> work_dir,
                                                          std::optional<fs::path> temp_dir) const {
     process_util::ChildOptions child;
+    // The folders its input and output pass through, which its sandbox shows for writing.
+    std::vector<fs::path> writable;
+    if (work_dir) writable.push_back(*work_dir);
+    if (temp_dir) writable.push_back(*temp_dir);
     child.work_dir = std::move(work_dir);
     if (temp_dir) child.env.emplace_back("TMPDIR", temp_dir->string());
     process_util::ChildRun ran;
     std::optional<std::string> start_failure;
     try {
-        ran = co_await process_util::run_child(program, std::move(args),
-                                               std::chrono::duration_cast<std::chrono::milliseconds>(options_.limit),
-                                               std::move(child));
+        ran = co_await helper_run::run(program, std::move(args),
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(options_.limit),
+                                       std::move(child), std::move(writable));
     } catch (const Error& e) {
         start_failure = start_reason(e.message());
     }
@@ -237,7 +242,10 @@ awaitable<fs::path> PandocConverter::write_input(std::string markdown, fs::path 
 awaitable<ConvertReport> PandocConverter::report(fs::path out, std::string warnings,
                                                  std::optional<std::string> font) const {
     std::function<std::pair<std::uint64_t, std::string>()> stat = [&] {
+        // Made in a folder its sandbox could write: only a plain file there counts, never a link.
         std::error_code ec;
+        const auto status = fs::symlink_status(out, ec);
+        if (!ec && !fs::is_regular_file(status)) return std::make_pair(std::uint64_t(0), std::string("not a file"));
         const auto size = fs::file_size(out, ec);
         return std::make_pair(ec ? 0 : static_cast<std::uint64_t>(size), ec ? ec.message() : std::string());
     };
@@ -256,9 +264,8 @@ awaitable<PandocConverter::Fonts> PandocConverter::available_fonts() const {
     process_util::ChildRun ran;
     std::vector<std::string> lister_args = font_list_args();
     try {
-        ran = co_await process_util::run_child(
-            options_.font_lister, std::move(lister_args),
-            std::chrono::duration_cast<std::chrono::milliseconds>(options_.font_limit));
+        ran = co_await helper_run::run(options_.font_lister, std::move(lister_args),
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(options_.font_limit));
     } catch (const Error& e) {
         start_failure = start_reason(e.message());
     }
@@ -296,7 +303,7 @@ awaitable<std::string> PandocConverter::input_format(fs::path pandoc) const {
     bool started = true;
     try {
         std::vector<std::string> args = extension_args();
-        ran = co_await process_util::run_child(pandoc, std::move(args), std::chrono::seconds(30));
+        ran = co_await helper_run::run(pandoc, std::move(args), std::chrono::seconds(30));
     } catch (const Error&) {
         started = false;
     }
@@ -331,7 +338,8 @@ awaitable<ConvertReport> PandocConverter::markdown_to_pdf(std::string markdown, 
     {
         // The input goes whatever the run gave, also when the call is abandoned.
         const RemoveOnExit remove_input{input};
-        std::optional<fs::path> own_dir;
+        // pandoc makes the HTML it prints in its working folder: the private one, not wherever the program runs.
+        std::optional<fs::path> own_dir = out.parent_path();
         warnings = co_await run("pandoc", pandoc, std::move(args), std::move(own_dir), out.parent_path());
     }
     std::optional<std::string> font;
@@ -369,8 +377,8 @@ awaitable<fs::path> PandocConverter::reference_docx_path(fs::path pandoc) const 
     process_util::ChildRun ran;
     try {
         std::vector<std::string> args = reference_args();
-        ran = co_await process_util::run_child(pandoc, std::move(args),
-                                               std::chrono::duration_cast<std::chrono::milliseconds>(options_.limit));
+        ran = co_await helper_run::run(pandoc, std::move(args),
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(options_.limit));
     } catch (const Error& e) {
         start_failure = start_reason(e.message());
     }
@@ -469,7 +477,9 @@ awaitable<std::string> PandocConverter::docx_to_markdown(fs::path docx, fs::path
     if (auto failure = co_await runtime::blocking(make_dir)) fail(*failure);
     std::vector<std::string> args = markdown_args(docx);
     std::optional<fs::path> cwd = work_dir;
-    Output done = co_await exec("pandoc", pandoc, std::move(args), std::move(cwd));
+    // The file's own private folder, which its sandbox is shown as the media's is.
+    std::optional<fs::path> own = docx.parent_path();
+    Output done = co_await exec("pandoc", pandoc, std::move(args), std::move(cwd), std::move(own));
     if (!done.warnings.empty()) spdlog::warn("[ai] docx 转 markdown 有警告: {}", done.warnings);
     std::string text = utf8_util::to_lossy(done.out);
     std::string out;
