@@ -1,8 +1,7 @@
 // What a loopback connection to the real program costs while one of the
 // assistant's sandboxes is alive beside it (a `shell_exec` command of a chat
-// round), set beside the same connection while none is: the listener then
-// looks for the socket's holder among the sandbox's processes, and otherwise
-// not at all. Each connection: connect, one GET of a small route, the answer
+// round), set beside the same connection while none is: the sandbox's
+// network is its own, so nothing is asked of a connection either way. Each connection: connect, one GET of a small route, the answer
 // read to its close. Three ways of connecting, each in both states: one
 // client holding a handful of descriptors; one holding 1,000 more (a
 // browser, an editor), whose fresh socket is among its newest; and 64

@@ -1,7 +1,6 @@
 // What a hostile command of the assistant (a `shell_exec` of a chat round)
-// can do to the user's own connections to the real program, which asks of
-// each connection while a sandbox is alive whether a sandbox's process
-// holds it.
+// can do to the user's own connections to the real program, whose sandboxes
+// have networks of their own; and what that network costs a command's start.
 //  1. The user's fresh connections (connect, one GET of a small route, the
 //     answer read to its close; 10 s for the connect) beside a command of 500
 //     threads and 1,000 descriptors that connects in a loop and keeps each
@@ -339,19 +338,77 @@ void beside_many_outside(bench::PeerBench& setup, int rounds) {
     for (pid_t pid : sleepers) ::waitpid(pid, nullptr, 0);
 }
 
+// 4. A new client's first connection (50 ms between its fork and its connect)
+// beside a sandbox whose command forks without pause, set beside no sandbox.
+void beside_forking(bench::PeerBench& setup, int rounds) {
+    std::printf("4. a new client's first connection beside a sandbox forking without pause\n");
+    for (int round = 0; round < rounds; ++round) {
+        const auto none = earlier_clients(50, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+        auto forking = setup.shell("fork" + std::to_string(round),
+                                   "sh -c 'touch \"$1\"; while [ ! -e \"$2\" ]; do /bin/true; done' sh");
+        const auto beside = earlier_clients(50, [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+        forking.end();
+        std::printf("  round %d: forking: median %7.1f us, p99 %7.1f us, slowest %7.1f us, %d failed | none alive: "
+                    "median %7.1f us, p99 %7.1f us, slowest %7.1f us | median ratio %.2f\n",
+                    round, beside.median(), pct(beside.us, 0.99), beside.slowest(), beside.failed, none.median(),
+                    pct(none.us, 0.99), none.slowest(), beside.median() / none.median());
+    }
+}
+
+// 5. A command's start (the chat round's tool call to its first line) with
+// its own network, pasta started for it (a default route out of this
+// namespace, on a dummy interface), set beside the start where the machine
+// has no route out and the sandbox keeps its loopback alone. Root alone.
+void start_cost(bench::PeerBench& setup, int rounds) {
+    if (::geteuid() != 0) {
+        std::printf("5. skipped: the route out needs root\n");
+        return;
+    }
+    std::printf("5. a command's start with its network, beside one with its loopback alone\n");
+    auto start_ms = [&](const std::string& tag) {
+        const auto t0 = Clock::now();
+        auto round = setup.shell(tag, bench::kShellWaits);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        round.end();
+        return ms;
+    };
+    const auto route = [](bool on) {
+        const char* line = on ? "ip link add vbench0 type dummy && ip addr add 10.79.0.1/24 dev vbench0 && "
+                                "ip link set vbench0 up && ip route add default via 10.79.0.2"
+                              : "ip link del vbench0 2>/dev/null";
+        return std::system(line) == 0;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<double> alone, networked;
+        for (int i = 0; i < 10; ++i) alone.push_back(start_ms("alone" + std::to_string(round * 10 + i)));
+        if (!route(true)) {
+            std::printf("  the route out could not be made\n");
+            return;
+        }
+        for (int i = 0; i < 10; ++i) networked.push_back(start_ms("net" + std::to_string(round * 10 + i)));
+        route(false);
+        std::printf("  round %d: with its network: median %6.1f ms, slowest %6.1f ms | loopback alone: median %6.1f ms, "
+                    "slowest %6.1f ms | median ratio %.2f\n",
+                    round, bench::median(networked), pct(networked, 1), bench::median(alone), pct(alone, 1),
+                    bench::median(networked) / bench::median(alone));
+    }
+}
+
 }  // namespace
 
-// usage: bench_sandbox_hostile [owner connections a measure] [rounds] [parts, e.g. 3 or 123]
+// usage: bench_sandbox_hostile [owner connections a measure] [rounds] [parts, e.g. 3 or 12345]
 int main(int argc, char** argv) {
     const int kOwner = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
     const int kRounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-    const std::string parts = argc > 3 ? argv[3] : "123";
+    const std::string parts = argc > 3 ? argv[3] : "12345";
     runtime::start();
     bench::PeerBench setup;
     owner_connections(50);  // warms the program's caches
     if (parts.find('1') != std::string::npos) beside_hostile(setup, kOwner, kRounds);
     if (parts.find('2') != std::string::npos) beside_many_outside(setup, kRounds);
     if (parts.find('3') != std::string::npos) first_requests(setup, kRounds);
+    if (parts.find('4') != std::string::npos) beside_forking(setup, kRounds);
+    if (parts.find('5') != std::string::npos) start_cost(setup, kRounds);
     std::printf("load %s\n", bench::loadavg().c_str());
     bench::stop(setup.run.run);
     return 0;

@@ -183,6 +183,9 @@ private:
     // Covers every other name the sandbox's mounts give a hidden folder,
     // read from its own mount table; kNone, or the failed step with errno set.
     Step cover_other_names() const noexcept;
+    // Covers whole every mount that may show a second view of a hidden folder
+    // (a FUSE filesystem, an overlay with a layer holding one), read from `table`.
+    Step cover_second_views(const char* table, const char* end) const noexcept;
     // Covers what `path` names (a folder, or a file bound there).
     bool cover_at(const char* path) const noexcept;
     // Makes each folder above `path`, but the root, a mount point of itself.

@@ -51,6 +51,18 @@ std::vector<sock_filter> program(bool unix_rule) {
     };
     for (const auto& rule : kRules) {
         if (rule.unix_rule && !unix_rule) continue;
+        if (rule.requests[0] != 0) {
+            // Another request, or another call, goes on to the next row.
+            const std::size_t skip = p.size();
+            p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(rule.nr), 0, 0));
+            p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg1));  // the kernel reads the request as 32 bits
+            for (const unsigned request : rule.requests) {
+                if (request != 0) jump(to_deny, request, true);
+            }
+            p[skip].jf = static_cast<std::uint8_t>(p.size() - skip - 1);
+            p.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr));
+            continue;
+        }
         if (rule.family < 0) {
             jump(to_deny, static_cast<std::uint32_t>(rule.nr), true);
             continue;

@@ -4,6 +4,7 @@
 // table than the native one (i386 through `int 0x80`, x32) kills the process.
 #pragma once
 
+#include <linux/btrfs.h>
 #include <linux/filter.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -23,19 +24,24 @@ struct Rule {
     int family = -1;                // -1: any arguments
     std::array<int, 2> allowed{};   // the types allowed for `family`; 0 ends the list
     bool unix_rule = false;         // left out of a sandbox that keeps Unix sockets
+    // With requests, only the ioctls of these requests (its second argument) are refused.
+    std::array<unsigned, 4> requests{};
 };
 
 // Unix-domain sockets are the way to the services the user runs (a session
 // bus, tmux, an agent) and to hand a descriptor to a process outside; a pair
 // of connected stream or seqpacket sockets stays for local IPC, any other
 // pair does not (a datagram pair, SOCK_RAW making one too, can send to any
-// named datagram socket). io_uring would make calls past the filter.
-inline constexpr std::array<Rule, 5> kRules{{
+// named datagram socket). io_uring would make calls past the filter. A
+// snapshot or a new subvolume would copy the data directory where no cover is.
+inline constexpr std::array<Rule, 6> kRules{{
     {"io_uring_setup", __NR_io_uring_setup},
     {"io_uring_enter", __NR_io_uring_enter},
     {"io_uring_register", __NR_io_uring_register},
     {"socket", __NR_socket, AF_UNIX, {}, true},
     {"socketpair", __NR_socketpair, AF_UNIX, {SOCK_STREAM, SOCK_SEQPACKET}, true},
+    {"ioctl", __NR_ioctl, -1, {}, false,
+     {BTRFS_IOC_SNAP_CREATE, BTRFS_IOC_SNAP_CREATE_V2, BTRFS_IOC_SUBVOL_CREATE, BTRFS_IOC_SUBVOL_CREATE_V2}},
 }};
 
 // The filter's program; without `unix_rule` the rows marked so are left out.

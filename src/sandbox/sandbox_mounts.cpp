@@ -113,7 +113,21 @@ struct MountLine {
     char dev[32] = {};
     char* root;
     char* point;
+    // Read only where `options` has room: the filesystem's type and its own
+    // options, `options_cut` when they did not fit.
+    char type[32] = {};
+    char* options = nullptr;
+    bool options_cut = false;
 };
+
+// Moves past the space-ended field at `at`; whether it was `word`.
+bool skip_field(const char*& at, const char* end, const char* word) {
+    const char* from = at;
+    while (at < end && *at != ' ' && *at != '\n') ++at;
+    const bool same = static_cast<std::size_t>(at - from) == std::strlen(word) && std::strncmp(from, word, at - from) == 0;
+    if (at < end && *at == ' ') ++at;
+    return same;
+}
 
 // The next space-ended field at `at` into `out` (room for `cap`), the
 // kernel's octal escapes decoded; false when missing or too long.
@@ -140,6 +154,18 @@ int next_mount(const char*& at, const char* end, MountLine& m, std::size_t cap) 
     char id[24], parent[24];
     const bool ok = field(at, end, id, sizeof id) && field(at, end, parent, sizeof parent) &&
                     field(at, end, m.dev, sizeof m.dev) && field(at, end, m.root, cap) && field(at, end, m.point, cap);
+    if (ok && m.options) {
+        // The mount's options and optional fields up to "-", then the type, the source and the filesystem's options.
+        m.type[0] = m.options[0] = 0;
+        bool dash = false;
+        while (!dash && at < end && *at != '\n') dash = skip_field(at, end, "-");
+        m.options_cut = false;
+        if (dash && field(at, end, m.type, sizeof m.type)) {
+            skip_field(at, end, "");
+            const char* from = at;
+            m.options_cut = !field(at, end, m.options, cap) && at > from;
+        }
+    }
     while (at < end && *at++ != '\n') {
     }
     if (!ok) {
@@ -443,6 +469,90 @@ SandboxEntry::Step SandboxEntry::cover_other_names() const noexcept {
         if (r < 0) return failed(path, kOtherNames);
     }
     which_ = -1;
+    return cover_second_views(table, end);
+}
+
+namespace {
+
+// Whether an overlay's options name a layer that holds `path` or lies inside it.
+bool layers_hold(const char* options, const char* path) {
+    for (const char* at = options; *at;) {
+        const char* comma = std::strchr(at, ',');
+        const std::size_t n = comma ? static_cast<std::size_t>(comma - at) : std::strlen(at);
+        const char* value = static_cast<const char*>(std::memchr(at, '=', n));
+        if (value && n < 4096) {
+            ++value;
+            for (const char* layer = value; layer < at + n;) {
+                const char* colon = static_cast<const char*>(std::memchr(layer, ':', static_cast<std::size_t>(at + n - layer)));
+                const std::size_t len = colon ? static_cast<std::size_t>(colon - layer) : static_cast<std::size_t>(at + n - layer);
+                char dir[4096];
+                if (len > 0 && len < sizeof dir && layer[0] == '/') {
+                    std::memcpy(dir, layer, len);
+                    dir[len] = 0;
+                    if (path_within(path, dir) || path_within(dir, path)) return true;
+                }
+                layer += len + 1;
+            }
+        }
+        at += n + (comma ? 1 : 0);
+    }
+    return false;
+}
+
+}  // namespace
+
+SandboxEntry::Step SandboxEntry::cover_second_views(const char* table, const char* end) const noexcept {
+    char* const root = shared_ + kPathRoom;
+    char* const point = shared_ + 2 * kPathRoom;
+    MountLine m;
+    m.root = root;
+    m.point = point;
+    m.options = shared_ + 3 * kPathRoom;
+    int r;
+    for (const char* at = table; (r = next_mount(at, end, m, kPathRoom)) > 0;) {
+        // A FUSE filesystem may show any folder, the data directory among
+        // them; an overlay shows what its layers hold.
+        const bool fuse = std::strcmp(m.type, "fuse") == 0 || std::strcmp(m.type, "fuseblk") == 0 ||
+                          std::strncmp(m.type, "fuse.", 5) == 0;
+        bool overlay = false;
+        if (std::strcmp(m.type, "overlay") == 0) {
+            overlay = m.options_cut || std::any_of(hidden_.begin(), hidden_.end(), [&](const Hidden& h) {
+                          return layers_hold(m.options, h.path.c_str());
+                      });
+        }
+        if (!fuse && !overlay) continue;
+        const bool inside = std::any_of(hidden_.begin(), hidden_.end(),
+                                        [&](const Hidden& h) { return path_within(m.point, h.path.c_str()); });
+        if (inside) continue;
+        const int at_fd = open_path(m.point, true);
+        if (at_fd < 0) {
+            if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) continue;
+            note(m.point);
+            return kOtherNames;
+        }
+        struct statx sx {};
+        if (!identity(at_fd, sx)) {
+            close_keeping_errno(at_fd);
+            note(m.point);
+            return kOtherNames;
+        }
+        // The mount that holds a hidden folder is covered where the folder is, not whole.
+        const bool holds = std::any_of(held_fds_.begin(), held_fds_.end(), [&](int fd) {
+            struct statx held {};
+            return fd >= 0 && identity(fd, held) && (held.stx_mnt_id == sx.stx_mnt_id || held.stx_mnt_id == m.id);
+        });
+        if (holds) {
+            ::close(at_fd);
+            continue;
+        }
+        const Step step = cover(at_fd, true);
+        close_keeping_errno(at_fd);
+        if (step != kNone) {
+            note(m.point);
+            return step;
+        }
+    }
+    if (r < 0) return kOtherNames;
     shared_[0] = 0;
     return kNone;
 }

@@ -18,6 +18,13 @@ inline constexpr int kProbedTypes[] = {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET, 
 inline std::string filter_probe_python() {
     std::string tries;
     for (const auto& rule : sandbox_filter::kRules) {
+        if (rule.requests[0] != 0) {
+            // On no descriptor: the kernel answers EBADF where the filter lets the call through.
+            for (const unsigned request : rule.requests) {
+                if (request != 0) tries += fmt::format("t('{}', {}, -1, {})\n", rule.call, rule.nr, request);
+            }
+            continue;
+        }
         if (rule.family < 0) {
             tries += fmt::format("t('{}', {}, 0, 0)\n", rule.call, rule.nr);
             continue;
@@ -38,6 +45,12 @@ inline std::vector<std::string> filter_probe_lines(bool keeps_unix) {
     std::vector<std::string> lines;
     for (const auto& rule : sandbox_filter::kRules) {
         const bool applies = !(rule.unix_rule && keeps_unix);
+        if (rule.requests[0] != 0) {
+            for (const unsigned request : rule.requests) {
+                if (request != 0) lines.push_back(fmt::format("{} {}={}\n", rule.call, request, applies ? "refused" : "passed"));
+            }
+            continue;
+        }
         if (rule.family < 0) {
             lines.push_back(fmt::format("{} 0={}\n", rule.call, applies ? "refused" : "passed"));
             continue;

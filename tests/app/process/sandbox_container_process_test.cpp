@@ -230,5 +230,67 @@ TEST_F(SandboxContainer, CommandsReachTheNetworkThroughTheirOwnStack) {
     (void)!std::system("ip route del default via 10.77.0.2 2>/dev/null");
 }
 
+// Second views of the data directory made outside, before the program's
+// start and while it runs: an overlay whose lower layer holds it and a FUSE
+// view (bindfs) of the folder above it. A command and a script read no key
+// through either; what lies beside the data directory is not seen there
+// either, the views being covered whole. Root alone makes the mounts.
+TEST_F(SandboxContainer, NoSecondViewOfTheDataDirectoryShowsItsFiles) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the mounts need root";
+    if (std::system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
+    fs::create_directories(data);
+    // Beside the test's folder: an overlay's layers may not overlap.
+    const fs::path views = fs::temp_directory_path() / ("velmora-views-" + std::to_string(::getpid()));
+    for (const char* d : {"upper", "work", "overlay", "fuse", "late"}) fs::create_directories(views / d);
+    const auto mount_views = [&](const fs::path& overlay, const fs::path& fuse) {
+        const std::string line = "mount -t overlay overlay -o lowerdir=" + q(root.string()) + ",upperdir=" +
+                                 q((views / "upper").string()) + ",workdir=" + q((views / "work").string()) + " " +
+                                 q(overlay.string()) + " && bindfs " + q(root.string()) + " " + q(fuse.string());
+        return std::system(line.c_str()) == 0;
+    };
+    struct Unmount {
+        fs::path views;
+        ~Unmount() {
+            (void)!std::system(("umount " + views.string() + "/overlay " + views.string() + "/late 2>/dev/null; "
+                                "fusermount3 -u " + views.string() + "/fuse 2>/dev/null; umount -l " + views.string() +
+                                "/fuse 2>/dev/null")
+                                   .c_str());
+            std::error_code ec;
+            fs::remove_all(views, ec);
+        }
+    } unmount{views};
+    // The program's data directory gets its key at the start: the views show it from then on.
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(fs::exists(data / "master.key"));
+    ASSERT_TRUE(mount_views(views / "overlay", views / "fuse"));
+    // One more made while the program runs, after its first command.
+    const fs::path rel = fs::relative(data / "master.key", root);
+    std::string names;
+    for (const char* v : {"overlay", "fuse", "late"}) names += " " + q((views / v / rel).string());
+    ASSERT_TRUE(fs::exists(views / "overlay" / rel));
+    const std::string command = "for f in" + names + "; do cat \"$f\" >/dev/null 2>&1 && echo \"read $f\"; done; echo done";
+    const std::string first = shell(command);
+    ASSERT_EQ(std::system(("mount -t overlay overlay -o lowerdir=" + q(root.string()) + " " +
+                           q((views / "late").string())).c_str()),
+              0);
+    ASSERT_TRUE(fs::exists(views / "late" / rel));
+    const std::string second = shell(command);
+    const std::string python = "import sys\nfor f in sys.argv[1:]:\n    try: open(f).read(); print('read', f)\n    except OSError: pass\nprint('done')\n";
+    run_silent({tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
+                tool_call_answer("script_run",
+                                 {{"runtime", "python"}, {"code", python},
+                                  {"args", json::array({(views / "overlay" / rel).string(), (views / "fuse" / rel).string(),
+                                                        (views / "late" / rel).string()})}},
+                                 "c_py"),
+                streamed_answer({"done"})},
+               "read", 120s);
+    const auto got = results();
+    const std::string script = got.count("c_py") ? got.at("c_py") : "";
+    for (const auto& [label, result] : {std::pair{"first", first}, std::pair{"second", second}, std::pair{"script", script}}) {
+        EXPECT_NE(result.find("done"), std::string::npos) << label << ": " << result;
+        EXPECT_EQ(result.find("read "), std::string::npos) << label << ": " << result;
+    }
+}
+
 }  // namespace sandbox_container_process_test
 }  // namespace velmora::test
