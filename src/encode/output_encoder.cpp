@@ -84,6 +84,10 @@ std::unique_ptr<SoftwareEncoder> create_software_encoder(std::uint16_t width, st
 
 }  // namespace avc
 
+bool OutputEncoder::takes(std::uint16_t width, std::uint16_t height) {
+    return ((std::uint32_t(width) + 15) / 16) * ((std::uint32_t(height) + 15) / 16) <= kMaxMacroblocks;
+}
+
 std::unique_ptr<OutputEncoder> OutputEncoder::with_bitrate(std::uint16_t width, std::uint16_t height,
                                                            std::uint32_t bitrate) {
     if (width == 0 || height == 0) rdp::fail(RdpError::Protocol, "H264 encode size is zero: {}x{}", width, height);

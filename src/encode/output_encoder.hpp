@@ -44,6 +44,11 @@ public:
     bool force_keyframe = false;
 
     static std::unique_ptr<OutputEncoder> with_bitrate(std::uint16_t width, std::uint16_t height, std::uint32_t bitrate);
+    // The largest frame H.264 levels allow (4096x2304): OpenH264 refuses to
+    // start above it, as hardware encoders do.
+    static constexpr std::uint32_t kMaxMacroblocks = 36'864;
+    // Whether a picture of this size, padded to whole macroblocks, is within it.
+    static bool takes(std::uint16_t width, std::uint16_t height);
     void set_bitrate(std::uint32_t bitrate);
     void submit_nv12(rdp::ByteView y, rdp::ByteView uv, std::uint64_t timestamp_ms);
     std::optional<rdp::Bytes> take_output(std::chrono::milliseconds wait);

@@ -73,6 +73,7 @@ TEST(RdpSettings, desktop_size_follows_the_row_or_the_window) {
         std::uint16_t w, h;
         bool follow;
         std::string error;
+        std::optional<std::pair<int, int>> grow_to = std::nullopt;
     };
     std::vector<Case> cases = {
         {{.window_w = 1365, .window_h = 767}, 1364, 766, true, ""},
@@ -80,8 +81,13 @@ TEST(RdpSettings, desktop_size_follows_the_row_or_the_window) {
         {{.window_w = 199, .window_h = 600}, 0, 0, false, "rdp desktop size out of range: 199x600"},
         {{.width = -5}, 0, 0, false, "invalid rdp desktop width: -5"},
         {{.height = -7}, 0, 0, false, "invalid rdp desktop height: -7"},
-        {{.width = 200, .height = 4096}, 200, 4096, false, ""},
-        {{.width = 4097, .height = 1000}, 0, 0, false, "rdp desktop size out of range: 4097x1000"},
+        {{.width = 200, .height = 8192}, 200, 8192, false, ""},
+        {{.width = 8193, .height = 1000}, 0, 0, false, "rdp desktop size out of range: 8193x1000"},
+        // Beyond what H.264 codes: opened at the largest size of its shape it
+        // codes, the size asked kept for display control.
+        {{.width = 4096, .height = 4096}, 3072, 3072, false, "", std::pair{4096, 4096}},
+        {{.window_w = 8192, .window_h = 4096}, 4300, 2150, true, "", std::pair{8192, 4096}},
+        {{.width = 4096, .height = 2304}, 4096, 2304, false, ""},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.error + " " + std::to_string(c.w));
@@ -93,6 +99,11 @@ TEST(RdpSettings, desktop_size_follows_the_row_or_the_window) {
         EXPECT_EQ(s.desktop_width, c.w);
         EXPECT_EQ(s.desktop_height, c.h);
         EXPECT_EQ(s.follow_window_size, c.follow);
+        EXPECT_EQ(s.grow_to.has_value(), c.grow_to.has_value());
+        if (s.grow_to && c.grow_to) {
+            EXPECT_EQ(s.grow_to->first, c.grow_to->first);
+            EXPECT_EQ(s.grow_to->second, c.grow_to->second);
+        }
     }
 }
 

@@ -208,6 +208,8 @@ Task<void> ClientRdp::open_session(std::optional<Redirection> redirection, std::
         state = std::make_shared<SharedRdpState>();
         state->state = RdpState::from_connection(*conn, local.text);
         state->state.layouts.sent = DesktopLayout{settings->desktop_width, settings->desktop_height, settings->dpi};
+        if (settings->grow_to)
+            state->state.layouts.wanted = DesktopLayout{settings->grow_to->first, settings->grow_to->second, settings->dpi};
         (void)cliprdr::set_local(state->state.clipboard, std::move(local.text), std::move(local.files),
                                  std::move(local.html), std::move(local.image));
     } catch (...) {
@@ -273,7 +275,7 @@ Task<void> ClientRdp::open_session(std::optional<Redirection> redirection, std::
     tasks.spawn(start_reader(state, writer, tasks, std::move(setup), std::move(read_half), self, stop_reader));
     conn.reset();
 
-    RespEventRdp size_event{RespEventRdp::DesktopSize{RespRdpDesktopSize{width, height}}};
+    RespEventRdp size_event = desktop_size_event(width, height);
     co_await deliver(on_event, std::move(size_event));
     co_await factory.emit_open_step(200, 100.0f);
     RespEventRdp opened_event{RespEventRdp::Opened{}};

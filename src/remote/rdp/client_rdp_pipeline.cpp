@@ -15,7 +15,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFlushPeriod = std::chrono::milliseconds(16);
 constexpr auto kEncodeWait = std::chrono::milliseconds(33);
 constexpr std::uint64_t kEncodeWaitNs = 33'000'000;
-// More dirty pixels than this and the whole desktop goes as H.264.
+// More dirty pixels than this and the whole desktop goes as H.264, where
+// H.264 codes a desktop of its size.
 constexpr std::uint32_t kPatchPixelLimit = 131'071;
 
 std::uint64_t unix_ms() {
@@ -52,6 +53,12 @@ bool send_frame(const EventSender& events, std::atomic<std::uint64_t>& last_sent
 
 void emit_required(const EventSender& events, RespEventRdp event) {
     if (!events || !events.send_wait(std::move(event))) fail(RdpError::Protocol, "rdp event channel closed");
+}
+
+RespEventRdp desktop_size_event(std::uint16_t width, std::uint16_t height) {
+    RespRdpDesktopSize size{width, height, std::nullopt};
+    if (!encode::OutputEncoder::takes(width, height)) size.codec = "jpeg";
+    return RespEventRdp{RespEventRdp::DesktopSize{std::move(size)}};
 }
 
 // ---- decode thread ----
@@ -133,17 +140,14 @@ void DecodeWorker::handle(DecodeJob job) {
                 if (!out.replies.empty()) report(DecodeEvent{DecodeEvent::GfxReplies{std::move(out.replies)}});
                 if (out.reset) {
                     auto [w, h] = *out.reset;
-                    if (framebuffer.resize(w, h))
-                        emit_required(events, RespEventRdp{RespEventRdp::DesktopSize{RespRdpDesktopSize{w, h}}});
+                    if (framebuffer.resize(w, h)) emit_required(events, desktop_size_event(w, h));
                     report(DecodeEvent{DecodeEvent::DesktopSize{w, h}});
                 }
             } else if constexpr (std::is_same_v<J, DecodeJob::Pointer>) {
                 ReadCursor r(j.body);
                 apply(update::decode_pointer(r, update_state));
             } else if constexpr (std::is_same_v<J, DecodeJob::Resize>) {
-                if (framebuffer.resize(j.width, j.height))
-                    emit_required(events,
-                                  RespEventRdp{RespEventRdp::DesktopSize{RespRdpDesktopSize{j.width, j.height}}});
+                if (framebuffer.resize(j.width, j.height)) emit_required(events, desktop_size_event(j.width, j.height));
             } else if constexpr (std::is_same_v<J, DecodeJob::PersistentKeys>) {
                 PersistKeys keys = update_state.bitmap_cache.persist_cells();
                 if (!j.reply || j.reply.offer(keys) != Offer::Queued)
@@ -253,7 +257,8 @@ bool DecodeWorker::flush() {
     job.frame_rect = whole;
     job.focus = std::move(focus_patch);
     if (extents) {
-        if (std::uint32_t(extents->width()) * extents->height() > kPatchPixelLimit)
+        if (std::uint32_t(extents->width()) * extents->height() > kPatchPixelLimit &&
+            encode::OutputEncoder::takes(framebuffer.width, framebuffer.height))
             job.nv12 = framebuffer.copy_nv12_aligned(16);
         else
             job.patches.emplace_back(*extents, framebuffer.copy_rgba_rect(*extents));

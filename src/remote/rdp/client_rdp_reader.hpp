@@ -107,6 +107,9 @@ struct EncodeJob {
 bool send_frame(const EventSender& events, std::atomic<std::uint64_t>& last_sent_ms, Bytes payload);
 // From a plain thread: waits for room; fails "rdp event channel closed".
 void emit_required(const EventSender& events, RespEventRdp event);
+// The desktop-size event of a desktop of this size, which names the codec of
+// its whole-desktop changes where H.264 cannot code it.
+RespEventRdp desktop_size_event(std::uint16_t width, std::uint16_t height);
 
 // The bytes towards the server; the channel write path loops until all are
 // accepted.
@@ -202,6 +205,8 @@ public:
     Task<void> start_sound();
     // Logs the reason and queues it for the viewer, waiting for room; never fails.
     Task<void> emit_error(std::string message);
+    // Queues the failure for the viewer, waiting for room; never fails.
+    Task<void> show_error(std::string message);
 
     Task<void> write_to_channel(ByteView data, std::uint16_t channel_id);
     Task<void> write_channel(ByteView data);

@@ -151,6 +151,10 @@ Task<void> ReaderContext::start_sound() {
 
 Task<void> ReaderContext::emit_error(std::string message) {
     spdlog::warn("[rdp] Rdp 会话读取中断: {}", message);
+    co_await show_error(std::move(message));
+}
+
+Task<void> ReaderContext::show_error(std::string message) {
     if (!events) co_return;
     RespEventRdp ev{RespEventRdp::Error{std::move(message)}};
     for (;;) {
@@ -427,10 +431,21 @@ Task<void> ReaderContext::handle_dynamic_message(const std::string& name, Bytes 
         DecodeJob job{DecodeJob::Gfx{std::move(data)}};
         co_await submit_decode(std::move(job));
     } else if (name == drdynvc::DISPLAY_CONTROL_CHANNEL) {
-        std::uint32_t limit = disp::parse_caps(data);
+        const disp::DisplayCaps caps = disp::parse_caps(data);
+        std::optional<std::string> refused;
         {
             std::lock_guard g(state_->mutex);
-            state_->state.monitor_limit = limit;
+            RdpState& s = state_->state;
+            s.monitor_limit = caps.max_monitors;
+            s.max_desktop_area = caps.max_monitor_area;
+            // A size asked before the offer that the server cannot take is
+            // never sent; the page hears why.
+            if (s.layouts.wanted && (refused = s.beyond_server(s.layouts.wanted->width, s.layouts.wanted->height)))
+                s.layouts.wanted.reset();
+        }
+        if (refused) {
+            spdlog::info("[rdp] {}", *refused);
+            co_await show_error(std::move(*refused));
         }
         // A size asked before the offer goes now.
         co_await send_layout();

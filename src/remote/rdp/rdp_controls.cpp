@@ -201,12 +201,15 @@ Task<void> send_window_size(const ControlLink& link, const WindowSize& size) {
     // refused also before the server offers display control, in the words
     // an open uses.
     const unsigned w = size.pixel_width, h = size.pixel_height;
-    if (w < 200 || w > 8192 || h < 200 || h > 8192) fail(RdpError::Protocol, "rdp desktop size out of range: {}x{}", w, h);
+    check_desktop_size(w, h);
+    std::optional<std::string> refused;
     {
         std::lock_guard g(link.state->mutex);
-        link.state->state.layouts.wanted =
-            DesktopLayout{std::uint16_t(w & ~1u), std::uint16_t(h & ~1u), size.dpi};
+        refused = link.state->state.beyond_server(w, h);
+        if (!refused)
+            link.state->state.layouts.wanted = DesktopLayout{std::uint16_t(w & ~1u), std::uint16_t(h & ~1u), size.dpi};
     }
+    if (refused) fail(RdpError::Protocol, "{}", *refused);
     co_await send_next_layout(link);
 }
 

@@ -1,8 +1,10 @@
 #include "remote/rdp/rdp_settings.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/entity/term_base.hpp"
+#include "encode/output_encoder.hpp"
 #include "protocol/rdp/core/error.hpp"
 #include "protocol/rdp/core/x224.hpp"
 
@@ -28,11 +30,23 @@ ResolvedDesktop RdpSettings::resolve_desktop(std::optional<std::int16_t> width, 
         if (*height < 0) fail(RdpError::Protocol, "invalid rdp desktop height: {}", *height);
         h = *height;
     }
-    if (w < 200 || w > 4096 || h < 200 || h > 4096) fail(RdpError::Protocol, "rdp desktop size out of range: {}x{}", w, h);
+    check_desktop_size(w, h);
     ResolvedDesktop d;
     d.width = std::uint16_t(w & ~std::int64_t(1));
     d.height = std::uint16_t(h & ~std::int64_t(1));
     d.follow_window_size = !width && !height;
+    // A server is asked for a desktop beyond what H.264 codes only through
+    // display control, whose offer says how large a desktop it takes: the
+    // open starts at the largest size of the same shape that H.264 codes.
+    if (!encode::OutputEncoder::takes(d.width, d.height)) {
+        d.grow_to = std::pair{d.width, d.height};
+        double scale = std::sqrt(encode::OutputEncoder::kMaxMacroblocks * 256.0 / (double(d.width) * d.height));
+        do {
+            d.width = std::uint16_t(std::max(200.0, d.width * scale)) & ~1u;
+            d.height = std::uint16_t(std::max(200.0, d.height * scale)) & ~1u;
+            scale = 0.99;
+        } while (!encode::OutputEncoder::takes(d.width, d.height));
+    }
     return d;
 }
 
@@ -66,6 +80,7 @@ RdpSettings RdpSettings::build(const RdpContext& context) {
     s.desktop_width = desk.width;
     s.desktop_height = desk.height;
     s.follow_window_size = desk.follow_window_size;
+    s.grow_to = desk.grow_to;
     s.dpi = context.size.dpi;
     s.color_depth = row.color_depth == 16 || row.color_depth == 24 ? std::uint16_t(row.color_depth) : 32;
     s.keyboard_layout = std::uint32_t(row.keyboard_layout);
@@ -89,6 +104,10 @@ void RdpSettings::apply_redirection(const Redirection& r, std::optional<AutoReco
     redirected_session_id = r.session_id;
     auto_reconnect_cookie = cookie;
     if (r.password_is_encrypted) requested_protocols |= PROTOCOL_RDSTLS;
+}
+
+void check_desktop_size(std::int64_t w, std::int64_t h) {
+    if (w < 200 || w > 8192 || h < 200 || h > 8192) fail(RdpError::Protocol, "rdp desktop size out of range: {}x{}", w, h);
 }
 
 std::vector<Monitor> desktop_monitors(std::uint16_t width, std::uint16_t height, std::uint16_t dpi) {

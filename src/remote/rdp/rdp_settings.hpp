@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/entity/config_rdp.hpp"
@@ -25,6 +26,8 @@ struct ResolvedDesktop {
     std::uint16_t width = 0;
     std::uint16_t height = 0;
     bool follow_window_size = false;
+    // The size asked, where the desktop opens smaller (`width`x`height`).
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> grow_to;
 };
 
 struct RdpSettings {
@@ -38,6 +41,9 @@ struct RdpSettings {
     std::uint16_t desktop_width = 0;
     std::uint16_t desktop_height = 0;
     bool follow_window_size = false;
+    // The size asked at the open, where it opens smaller: asked of the
+    // server once it offers display control.
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> grow_to;
     std::uint16_t dpi = 0;
     std::uint16_t color_depth = 32;
     std::uint32_t keyboard_layout = 0x0409;
@@ -62,6 +68,11 @@ struct RdpSettings {
     static std::uint64_t clamp_timeout(std::optional<std::uint64_t> stored);
     void apply_redirection(const Redirection& redirection, std::optional<AutoReconnectCookie> cookie);
 };
+
+// The sizes a desktop opens and resizes at, the widest a display-control
+// layout names: 200 to 8192 on each side. Fails "rdp desktop size out of
+// range: {}x{}" with the size as asked.
+void check_desktop_size(std::int64_t width, std::int64_t height);
 
 // One primary monitor of the given size. DPI 0 means the viewer sent none;
 // there is no main-screen scale to ask on this platform, so 96 is used.

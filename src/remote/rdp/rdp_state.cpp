@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "remote/rdp/client_session_factory.hpp"
 
 namespace velmora::rdp {
@@ -23,6 +25,11 @@ RdpState RdpState::from_connection(RdpConnection& conn, std::string local_clipbo
     s.suppress_output_support = conn.suppress_output_supported;
     s.frame_ack_enabled = conn.frame_acknowledge;
     return s;
+}
+
+std::optional<std::string> RdpState::beyond_server(std::uint32_t width, std::uint32_t height) const {
+    if (max_desktop_area == 0 || std::uint64_t(width) * height <= max_desktop_area) return std::nullopt;
+    return fmt::format("rdp desktop size beyond the server's {} pixels: {}x{}", max_desktop_area, width, height);
 }
 
 std::optional<DesktopLayout> LayoutGate::take(std::uint16_t width, std::uint16_t height, Clock::time_point now) {

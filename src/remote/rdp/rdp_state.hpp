@@ -88,12 +88,17 @@ struct RdpState {
     std::unique_ptr<RdpSecurity> security;  // only while standard security encrypts
     std::optional<AutoReconnectCookie> arc_cookie;
     std::uint32_t monitor_limit = 0;  // until the server announces display control
+    std::uint64_t max_desktop_area = 0;  // the pixels its one-monitor layouts may cover, as announced
     std::uint32_t share_id = 0;
     std::uint16_t user_channel_id = 0, io_channel_id = 0, message_channel_id = 0;
     std::uint16_t desktop_width = 0, desktop_height = 0;
     std::uint16_t input_flags = 0;
     std::uint8_t refresh_rect_support = 0, suppress_output_support = 0, frame_ack_enabled = 0;
     LayoutGate layouts;
+
+    // The failure of a layout of this size beyond the area the server
+    // announced, naming the size; none while it fits or nothing is announced.
+    std::optional<std::string> beyond_server(std::uint32_t width, std::uint32_t height) const;
 
     // Takes the connection's channel table and security state.
     static RdpState from_connection(RdpConnection& conn, std::string local_clipboard_text);

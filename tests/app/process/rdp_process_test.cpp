@@ -437,5 +437,63 @@ TEST_F(RdpProcess, a_size_out_of_range_is_answered_at_the_open_and_at_a_resize) 
     EXPECT_TRUE(c.wait_msg(81, "r", 10s)) << log();
 }
 
+// The largest sizes the range takes, at an open and at a resize. A desktop
+// beyond what H.264 codes opens at the largest size of its shape that H.264
+// codes and asks for the rest through display control; a size beyond the
+// area the server's display control announces is refused naming it before
+// it is sent. Either way the desktop keeps its size, its frames and its session.
+TEST_F(RdpProcess, a_desktop_beyond_what_the_server_takes_is_refused_and_goes_on) {
+    auto device = save_device(true);
+    NodeClient c(18790);
+    ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+    open(c, "big", device, 1024, 768);
+    ASSERT_TRUE(c.wait_msg(80, "big", 20s)) << log();
+    ASSERT_TRUE(c.wait_msg(83, "big", 20s)) << log();
+    // Display control is offered: a size it takes is applied.
+    ASSERT_TRUE(resize_to(c, "big", 1280, 720)) << log();
+    // xrdp announces 8,388,608 pixels for one monitor.
+    const auto refused = "rdp desktop size beyond the server's 8388608 pixels: ";
+    struct Case {
+        int width, height;
+        int open_width, open_height;  // where an open of it starts
+    };
+    const Case cases[] = {{4096, 4096, 3072, 3072}, {5120, 2880, 4096, 2304}, {8192, 4096, 4300, 2150}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(fmt::format("{}x{}", k.width, k.height));
+        const std::string text = fmt::format("{}{}x{}", refused, k.width, k.height);
+        const std::string id = fmt::format("open-{}", k.width);
+        open(c, id, device, k.width, k.height);
+        ASSERT_TRUE(c.wait_msg(80, id, 20s)) << log();
+        EXPECT_EQ(c.payloads(86, id).front(), (json{{"width", k.open_width}, {"height", k.open_height}}));
+        ASSERT_TRUE(eventually([&] { return count(c, 82, id) == 1; }, 10s)) << log();
+        EXPECT_EQ(c.payloads(82, id).back(), text);
+        EXPECT_TRUE(eventually([&] { return !frames(c, id).empty(); }, 10s)) << log();
+
+        const std::size_t errors = count(c, 82, "big"), at = c.lines().size();
+        send(c, 83, "big", size(k.width, k.height));
+        ASSERT_TRUE(eventually([&] { return count(c, 82, "big") == errors + 1; }, 10s)) << log();
+        EXPECT_EQ(c.payloads(82, "big").back(), text);
+        // Still drawn at its size: a focus area comes back as a patch of it.
+        send(c, 87, "big", {{"left", 8}, {"top", 16}, {"right", 72}, {"bottom", 48}});
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& m : frames(c, "big", at))
+                for (const auto& r : m.records)
+                    if (r.kind == 2 && r.rect.right == 72 && r.rect.bottom == 48) return true;
+            return false;
+        }, 10s)) << log();
+        send(c, 87, "big", nullptr);
+
+        EXPECT_EQ(count(c, 81, id), 0u) << log();
+        send(c, 81, id, nullptr);
+        EXPECT_TRUE(c.wait_msg(81, id, 10s)) << log();
+    }
+    EXPECT_EQ(c.payloads(86, "big").back(), (json{{"width", 1280}, {"height", 720}}));
+    EXPECT_EQ(log().find("Rdp 会话读取中断"), std::string::npos) << log();
+    EXPECT_TRUE(resize_to(c, "big", 1024, 768)) << log();
+    EXPECT_EQ(count(c, 81, "big"), 0u) << log();
+    send(c, 81, "big", nullptr);
+    EXPECT_TRUE(c.wait_msg(81, "big", 10s)) << log();
+}
+
 }  // namespace
 }  // namespace velmora::test

@@ -164,8 +164,14 @@ Bytes caps_pdu(std::uint32_t type, std::uint32_t length, std::size_t body) {
     return b;
 }
 
-TEST(DisplayControl, caps_give_the_monitor_count) {
-    EXPECT_EQ(disp::parse_caps(caps_pdu(5, 20, 12)), 16u);
+TEST(DisplayControl, caps_give_the_monitor_count_and_the_area_they_may_cover) {
+    const disp::DisplayCaps caps = disp::parse_caps(caps_pdu(5, 20, 12));
+    EXPECT_EQ(caps.max_monitors, 16u);
+    EXPECT_EQ(caps.max_monitor_area, 100u * 100u);
+    // Factors at their widest: their product is kept whole.
+    Bytes wide = concat(test::u32le(5), test::u32le(20));
+    for (int i = 0; i < 3; ++i) wide = concat(wide, test::u32le(0xFFFFFFFF));
+    EXPECT_EQ(disp::parse_caps(wide).max_monitor_area, 0xFFFFFFFFull * 0xFFFFFFFFull);
     EXPECT_RDP_ERROR(disp::parse_caps(caps_pdu(5, 4, 12)), RdpError::Protocol, "disp header too short: 4");
     EXPECT_RDP_ERROR(disp::parse_caps(caps_pdu(2, 20, 12)), RdpError::Unsupported, "disp pdu type 2 not implemented");
     EXPECT_RDP_ERROR(disp::parse_caps(caps_pdu(5, 20, 4)), RdpError::Underrun, "need 8 bytes, have 0");

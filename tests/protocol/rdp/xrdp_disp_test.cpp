@@ -46,7 +46,7 @@ Task<void> disp_session(DispSeen& seen, std::uint16_t port, std::atomic<bool>& s
         for (const auto& reply : out.replies) co_await io.send(got->id, reply);
         if (out.opened) seen.opened.push_back(*out.opened);
         if (!out.message || out.message->second != drdynvc::DISPLAY_CONTROL_CHANNEL) continue;
-        seen.max_monitors = disp::parse_caps(out.message->first);
+        seen.max_monitors = disp::parse_caps(out.message->first).max_monitors;
         if (*seen.max_monitors == 0 || seen.layout_sent) continue;
         auto monitor = Monitor::from_size(1024, 768, 96, true);
         Bytes layout = disp::build_monitor_layout({monitor});

@@ -70,7 +70,9 @@ TEST(RdpEvents, each_event_becomes_one_message_of_its_type_to_the_socket) {
         {{RespEventRdp::OpenStep{OpenRdpStep{50.0f, 104, std::nullopt}}}, 84,
          R"({"data":null,"progress":50.0,"step_type":104})"},
         {{RespEventRdp::Pointer{{9}}}, 85, ""},
-        {{RespEventRdp::DesktopSize{RespRdpDesktopSize{1920, 1080}}}, 86, R"({"height":1080,"width":1920})"},
+        {{RespEventRdp::DesktopSize{RespRdpDesktopSize{1920, 1080, std::nullopt}}}, 86, R"({"height":1080,"width":1920})"},
+        {{RespEventRdp::DesktopSize{RespRdpDesktopSize{8192, 4096, "jpeg"}}}, 86,
+         R"({"codec":"jpeg","height":4096,"width":8192})"},
         {{RespEventRdp::NetworkBars{3}}, 87, "3"},
     };
     for (auto& c : cases) {
@@ -273,6 +275,34 @@ TEST(DecodeFlush, the_dirty_area_picks_image_patch_or_whole_desktop_video) {
     // Nothing changed: nothing to hand on.
     ASSERT_TRUE(f.worker->flush());
     EXPECT_FALSE(f.take_job());
+}
+
+// Beyond the largest frame H.264 codes, a desktop's large changes go as an
+// image patch of the changed area, and its desktop-size event says so.
+TEST(DecodeFlush, a_desktop_beyond_what_h264_codes_sends_large_changes_as_images) {
+    struct Case {
+        std::uint16_t width, height;
+        bool video;
+    };
+    const Case cases[] = {{4096, 2304, true}, {4096, 2306, false}, {8192, 1152, true}, {8192, 8192, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.width << "x" << k.height);
+        DecodeFixture f(k.width, k.height);
+        const Rect whole{0, 0, k.width, k.height};
+        f.worker->framebuffer.invalidate(whole);
+        ASSERT_TRUE(f.worker->flush());
+        auto job = f.take_job();
+        ASSERT_TRUE(job);
+        EXPECT_EQ(bool(job->nv12), k.video);
+        if (!k.video) {
+            ASSERT_EQ(job->patches.size(), 1u);
+            EXPECT_EQ(job->patches[0].first, whole);
+        }
+        const RespEventRdp event = desktop_size_event(k.width, k.height);
+        const auto* size = std::get_if<RespEventRdp::DesktopSize>(&event.kind);
+        ASSERT_TRUE(size);
+        EXPECT_EQ(size->size.codec, k.video ? std::nullopt : std::optional<std::string>("jpeg"));
+    }
 }
 
 TEST(DecodeFlush, a_busy_encoder_or_an_open_pipeline_frame_defers_the_changes) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "core/json/record.hpp"
 
@@ -25,7 +26,11 @@ using OpenRdpStep = OpenStep;
 struct RespRdpDesktopSize {
     std::uint16_t width = 0;
     std::uint16_t height = 0;
+    // "jpeg" where the desktop is beyond what H.264 codes: its large changes
+    // come as JPEG patches instead of video. Absent for video.
+    std::optional<std::string> codec;
 };
-VELMORA_JSON(RespRdpDesktopSize, (width, height))
+VELMORA_JSON(RespRdpDesktopSize, (width, height, codec))
+VELMORA_JSON_OPTIONS(RespRdpDesktopSize, o) { o.omit_none({"codec"}); }
 
 }  // namespace velmora

@@ -11,15 +11,18 @@ constexpr std::uint32_t LAYOUT_SIZE = 40;
 constexpr std::uint32_t MIN_SIDE = 200, MAX_SIDE = 8192;
 }  // namespace
 
-std::uint32_t parse_caps(ByteView message) {
+DisplayCaps parse_caps(ByteView message) {
     ReadCursor r(message);
     const std::uint32_t type = r.read_u32_le();
     const std::uint32_t length = r.read_u32_le();
     if (length < 8) fail(RdpError::Protocol, "disp header too short: {}", length);
     if (type != CAPS_PDU) fail(RdpError::Unsupported, "disp pdu type {} not implemented", type);
-    const std::uint32_t max_monitors = r.read_u32_le();
-    r.skip(8);  // the area factors must be there; they are not used
-    return max_monitors;
+    DisplayCaps caps;
+    caps.max_monitors = r.read_u32_le();
+    ReadCursor factors(r.read_slice(8));
+    const std::uint64_t a = factors.read_u32_le();
+    caps.max_monitor_area = a * factors.read_u32_le();
+    return caps;
 }
 
 Bytes build_monitor_layout(const std::vector<Monitor>& monitors) {

@@ -10,8 +10,15 @@
 
 namespace velmora::rdp::disp {
 
-// MaxNumMonitors of a DISPLAYCONTROL_CAPS_PDU.
-std::uint32_t parse_caps(ByteView message);
+// What a DISPLAYCONTROL_CAPS_PDU announces.
+struct DisplayCaps {
+    std::uint32_t max_monitors = 0;
+    // MaxMonitorAreaFactorA x MaxMonitorAreaFactorB: the most pixels one
+    // monitor of a layout may cover (the layout's whole area is at most that
+    // many times MaxNumMonitors).
+    std::uint64_t max_monitor_area = 0;
+};
+DisplayCaps parse_caps(ByteView message);
 // DISPLAYCONTROL_MONITOR_LAYOUT_PDU; widths go down to even, nothing is clamped.
 Bytes build_monitor_layout(const std::vector<Monitor>& monitors);
 
