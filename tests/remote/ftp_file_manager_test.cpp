@@ -488,10 +488,11 @@ TEST_F(FtpFileManager, a_close_ends_an_open_that_is_still_connecting) {
     c.emit(msg(40, "slow", json{{"deviceId", ftp_device(silent.port(), 0)}, {"protocol", 7}}));
     std::this_thread::sleep_for(300ms);
     c.emit(msg(41, "slow"));
-    EXPECT_EQ(nth(c, 51, "slow", 0, 5s)["message"], "cancelled");
-    EXPECT_FALSE(nth(c, 41, "slow", 0, 2s).is_null());
+    EXPECT_FALSE(nth(c, 41, "slow", 0, 5s).is_null());
+    std::this_thread::sleep_for(300ms);
+    // The close answers for the open it gave up: nothing else on the pane.
     EXPECT_TRUE(nth(c, 40, "slow", 0, 1ms).is_null());
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(nth(c, 51, "slow", 0, 1ms).is_null());
     int closes = 0;
     for (const auto& [t, p] : of_session(c, "slow")) closes += t == 41;
     EXPECT_EQ(closes, 1);

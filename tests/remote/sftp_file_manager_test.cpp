@@ -452,12 +452,11 @@ TEST_F(SftpFileManager, a_close_during_the_host_key_prompt_cancels_the_open) {
         return l.contains("msg") && l["msg"]["type"] == 24 && l["msg"]["payload"]["step"]["step_type"] == 220;
     }));
     c.emit(msg(41, "p1"));
-    auto err = nth(c, 51, "p1");
-    EXPECT_EQ(err["message"], "SSH open cancelled");
-    EXPECT_FALSE(err["clientTransferId"].is_null());
     auto closed = nth(c, 41, "p1");
     EXPECT_FALSE(closed.is_null());
+    // The close answers for the open it gave up: no failure, no open.
     EXPECT_FALSE(c.wait_msg(40, "p1", 300ms));
+    EXPECT_TRUE(all(c, 51, "p1").empty());
     EXPECT_EQ(all(c, 41, "p1").size(), 1u);
     EXPECT_TRUE(eventually([&] {
         auto n = factory->counts();
@@ -844,13 +843,14 @@ TEST_F(SftpFileManager, an_existing_target_is_put_to_the_user_and_a_cancel_stops
     other.emit(msg(51, "pane", json{{"requestId", request}, {"code", 0}}));
     EXPECT_EQ(nth(other, 51, "pane")["message"].get<std::string>().substr(0, 39), "sftp transfer answer socket not found s");
 
-    // A cancel while the question waits ends the run without a word.
+    // Closing the pane while the question waits cancels the run and its
+    // question; the run answers once, as cancelled.
     c.emit(msg(49, "req2", transfer((root / "src").string(), {"a"}, (root / "dst").string(), "pane2", local, local)));
     ASSERT_FALSE(nth(c, 54, "pane2").is_null());
-    // Closing the pane cancels its runs and their questions.
     c.emit(msg(41, "pane2"));
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(all(c, 51, "req2").empty());
+    ASSERT_EQ(all(c, 51, "req2").size(), 1u);
+    EXPECT_EQ(all(c, 51, "req2").front()["message"], "cancelled");
     EXPECT_TRUE(all(c, 49, "pane2").empty());
 
     // A cancel (54) of a big copy stops within a block; its partial copy goes
@@ -863,7 +863,8 @@ TEST_F(SftpFileManager, an_existing_target_is_put_to_the_user_and_a_cancel_stops
     c.emit(msg(54, "pane3", json{{"respId", progress["respId"]}}));
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(all(c, 49, "pane3").empty());
-    EXPECT_TRUE(all(c, 51, "req3").empty());
+    ASSERT_EQ(all(c, 51, "req3").size(), 1u);
+    EXPECT_EQ(all(c, 51, "req3").front()["message"], "cancelled");
     EXPECT_FALSE(fs::exists(root / "dst/huge"));
     EXPECT_EQ(part_files(root / "dst"), std::vector<std::string>{});
 }

@@ -113,7 +113,7 @@ private:
         auto progress = c_.wait_msg(57, side, std::chrono::seconds(30));
         ASSERT_TRUE(progress) << error_of(side);
         c_.emit(term_msg(54, side, nlohmann::json{{"respId", (*progress)["msg"]["payload"]["respId"]}}));
-        // The temporary copy goes; the run says nothing more.
+        // The temporary copy goes; the run answers once, as cancelled.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!part_files(s_.target_disk, ".small.txt.velmora-part").empty() &&
                std::chrono::steady_clock::now() < until) {
@@ -122,7 +122,9 @@ private:
         EXPECT_EQ(part_files(s_.target_disk, ".small.txt.velmora-part"), std::vector<std::string>{});
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_FALSE(c_.wait_msg(49, side, std::chrono::milliseconds(1)));
-        EXPECT_FALSE(c_.wait_msg(51, "req-" + side, std::chrono::milliseconds(1))) << error_of(side);
+        const auto failed = c_.payloads(51, "req-" + side);
+        ASSERT_EQ(failed.size(), 1u) << error_of(side);
+        EXPECT_EQ(failed.front()["message"], "cancelled") << error_of(side);
     }
     std::string error_of(const std::string& side) {
         auto e = c_.wait_msg(51, "req-" + side, std::chrono::milliseconds(1));

@@ -246,17 +246,60 @@ fs::path SessionRecordService::record_path(const Model& row) const {
     return record_dir() / name;
 }
 
+namespace {
+
+// Fires its token when the task holding it is gone, run or not.
+struct FiresWhenDropped {
+    explicit FiresWhenDropped(CancelToken t) : token(std::move(t)) {}
+    FiresWhenDropped(const FiresWhenDropped&) = delete;
+    FiresWhenDropped& operator=(const FiresWhenDropped&) = delete;
+    ~FiresWhenDropped() { token.cancel(); }
+    CancelToken token;
+};
+
+asio::awaitable<void> holding(asio::awaitable<void> op, std::shared_ptr<FiresWhenDropped>) { co_await std::move(op); }
+
+// Runs `op` to its end on a task of its own; the caller waits for it, but
+// a caller given up does not give it up.
+asio::awaitable<void> to_the_end(asio::awaitable<void> op) {
+    CancelToken done;
+    auto fires = std::make_shared<FiresWhenDropped>(done);
+    asio::co_spawn(runtime::io(), holding(std::move(op), std::move(fires)), asio::detached);
+    co_await done.wait();
+}
+
+}  // namespace
+
 asio::awaitable<void> SessionRecordService::start(std::string session_id, std::string protocol,
                                                   std::string device_name, std::uint16_t cols, std::uint16_t rows) {
     // The session's place is taken before anything is awaited: a stop or a
     // start of it that comes while the file and row are made ends this one.
     auto rec = std::make_shared<ActiveRecording>();
+    auto old = active_->map.put(session_id, rec);
+    auto beginning = [](std::shared_ptr<SessionRecordService> self, std::string id, std::shared_ptr<ActiveRecording> rec,
+                        std::shared_ptr<ActiveRecording> old, std::string protocol, std::string device_name,
+                        std::uint16_t cols, std::uint16_t rows) -> asio::awaitable<void> {
+        co_await self->begin(std::move(id), std::move(rec), std::move(old), std::move(protocol),
+                             std::move(device_name), cols, rows);
+    };
+    // Every value named before the await: this compiler destroys a temporary
+    // of an awaited full-expression twice.
+    std::shared_ptr<ActiveRecording> replaced;
+    if (old) replaced = std::move(*old);
+    auto op = beginning(shared_from_this(), std::move(session_id), std::move(rec), std::move(replaced),
+                        std::move(protocol), std::move(device_name), cols, rows);
+    co_await to_the_end(std::move(op));
+}
+
+asio::awaitable<void> SessionRecordService::begin(std::string session_id, std::shared_ptr<ActiveRecording> rec,
+                                                  std::shared_ptr<ActiveRecording> old, std::string protocol,
+                                                  std::string device_name, std::uint16_t cols, std::uint16_t rows) {
     // However this start ends, a stop that waits for it goes on.
     struct Made {
         CancelToken token;
         ~Made() { token.cancel(); }
     } made{rec->made};
-    if (auto old = active_->map.put(session_id, rec)) co_await end(session_id, std::move(*old));
+    if (old) co_await end(session_id, std::move(old));
     auto op = do_start(*rec, protocol, device_name, cols, rows);
     auto failure = co_await failure_of(std::move(op));
     rec->live.store(!failure);
@@ -477,7 +520,11 @@ SessionRecordService::InputMark::~InputMark() {
 
 asio::awaitable<void> SessionRecordService::stop(std::string session_id) {
     auto rec = active_->map.remove(session_id);
-    if (rec) co_await end(session_id, std::move(*rec));
+    if (!rec) co_return;
+    auto ending = [](std::shared_ptr<SessionRecordService> self, std::string id,
+                     std::shared_ptr<ActiveRecording> rec) -> asio::awaitable<void> { co_await self->end(id, rec); };
+    auto op = ending(shared_from_this(), std::move(session_id), std::move(*rec));
+    co_await to_the_end(std::move(op));
 }
 
 asio::awaitable<void> SessionRecordService::end(const std::string& session_id, std::shared_ptr<ActiveRecording> rec) {

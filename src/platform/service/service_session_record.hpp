@@ -18,7 +18,7 @@
 
 namespace velmora {
 
-class SessionRecordService : public BaseApp {
+class SessionRecordService : public BaseApp, public std::enable_shared_from_this<SessionRecordService> {
 public:
     using Model = entity::session_record::Model;
     struct ActiveRecording;
@@ -33,7 +33,10 @@ public:
     boost::asio::awaitable<void> on_exit() override;
 
     // Finishes a recording still running under `session_id`, then starts a new
-    // one; failures are logged, never returned.
+    // one; failures are logged, never returned. The session's place is taken
+    // as the call is made, and the file and row are made (or finished) to
+    // the end on a task of their own, so a caller given up meanwhile (a
+    // terminal's tasks shut down as it closes) leaves no row unended.
     boost::asio::awaitable<void> start(std::string session_id, std::string protocol, std::string device_name,
                                        std::uint16_t cols, std::uint16_t rows);
     void append(std::string_view session_id, std::string_view bytes);
@@ -57,6 +60,8 @@ public:
         bool now_ = false;  // the line is this hold's to write
     };
     InputMark hold_input_mark(std::string_view session_id, std::string_view text);
+    // As `start`: the recording leaves the session as the call is made and
+    // is finished whatever becomes of the caller.
     boost::asio::awaitable<void> stop(std::string session_id);
 
     // Copies of every row, in the order the table gives them.
@@ -72,6 +77,10 @@ public:
 
 private:
     boost::asio::awaitable<void> repair(Model row);
+    // The part of `start` after the session's place is taken.
+    boost::asio::awaitable<void> begin(std::string session_id, std::shared_ptr<ActiveRecording> rec,
+                                       std::shared_ptr<ActiveRecording> old, std::string protocol,
+                                       std::string device_name, std::uint16_t cols, std::uint16_t rows);
     // Makes the recording's file and row.
     boost::asio::awaitable<void> do_start(ActiveRecording& rec, const std::string& protocol,
                                           const std::string& device_name, std::uint16_t cols, std::uint16_t rows);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -224,6 +226,14 @@ std::pair<std::shared_ptr<SerialSession>, std::shared_ptr<ChunkQueue>> SerialSes
     auto port = std::make_shared<Port>();
     port->fd = ::open(config.port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (port->fd < 0) throw SerialError::unavailable(config.port_name + ": " + std::strerror(errno));
+    // One session per port, as terminal programs keep it: a port another
+    // session holds (of this program or another) is busy, and while this
+    // one holds it no other open of the line is let through.
+    if (::flock(port->fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno == EWOULDBLOCK ? EBUSY : errno;
+        throw SerialError::unavailable(config.port_name + ": " + std::strerror(err));
+    }
+    ::ioctl(port->fd, TIOCEXCL);
     if (auto err = configure(port->fd, config)) throw SerialError::unavailable(config.port_name + ": " + *err);
 
     std::shared_ptr<SerialSession> session(new SerialSession());
@@ -273,7 +283,11 @@ void SerialSession::write(std::string_view bytes) {
 }
 
 void SerialSession::close() {
-    if (stop_) stop_->store(true);
+    if (!stop_ || stop_->exchange(true)) return;
+    // The line is free for the next session at once, though the reader lets
+    // go of the device only at its next turn.
+    ::ioctl(port_->fd, TIOCNXCL);
+    ::flock(port_->fd, LOCK_UN);
 }
 
 }  // namespace velmora::serial

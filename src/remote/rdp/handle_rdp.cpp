@@ -249,7 +249,12 @@ void HandleRdp::handle_auth_answer(const WsSocketPtr& socket, const WsMessage& m
     // No queue: the open waiting for this answer holds it.
     auto client = sessions_.find_client(socket->id(), session_id);
     if (!client) throw Error("rdp cert session not found: " + session_id);
-    client->notify_cert_answer(data.request_id, ssh_auth_answer_from_code(data.code));
+    // A late answer, to a question of an open the page replaced, is no fault.
+    try {
+        client->notify_cert_answer(data.request_id, ssh_auth_answer_from_code(data.code));
+    } catch (const std::exception& e) {
+        spdlog::info("[rdp] 证书询问已结束, 忽略迟到的答案: {}", e.what());
+    }
 }
 
 void HandleRdp::handle_frame_sync(const WsSocketPtr& socket, const WsMessage& msg) {

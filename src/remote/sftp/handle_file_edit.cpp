@@ -400,17 +400,8 @@ asio::awaitable<void> HandleSftp::handle_file_open(WsSocketPtr socket, WsMessage
     download.side_session_id = run->session_id;
     download.source_client_transfer_id = run->remote_id;
     download.target_client_transfer_id = run->local_id;
-    std::optional<bool> ask;
-    std::optional<Error> failure;
-    try {
-        auto op = do_execute_transfer(socket, msg, std::move(download), ask);
-        co_await std::move(op);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    // A download ended by its cancel says nothing more, as any transfer.
-    if (failure && is_cancelled(*failure)) co_return;
-    if (failure) throw *failure;
+    // Its failure or stop is answered as any transfer's.
+    if (!co_await answered_transfer(socket, msg, std::move(download))) co_return;
 
     // Watched before it is handed out: a save by the opened program, however
     // quick, is seen.

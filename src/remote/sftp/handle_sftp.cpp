@@ -172,18 +172,14 @@ struct HandleSftp::State {
         std::lock_guard g(running_mutex);
         return std::any_of(running.begin(), running.end(), [&](const auto& e) { return e.second.of(socket_id, client); });
     }
-    // Stops the socket's transfers through the local disk that the local
-    // pane `pane` shows, and those that show in no local pane of `panes`
-    // (the socket's open ones): every local pane shares one side. Gives the
-    // transfers stopped.
-    std::vector<std::string> stop_local(const std::string& socket_id, const std::string& local_id,
-                                        const std::string& pane, const std::unordered_set<std::string>& panes) {
+    // Stops the socket's transfers that the pane `pane` started (their
+    // request or their events came on it), and no other: the local disk is
+    // every local pane's side. Gives the transfers stopped.
+    std::vector<std::string> stop_pane(const std::string& socket_id, const std::string& pane) {
         std::lock_guard g(running_mutex);
         std::vector<std::string> stopped;
         for (auto& [id, r] : running) {
-            if (!r.of(socket_id, local_id)) continue;
-            const bool named = panes.contains(r.request_session) || panes.contains(r.side_session);
-            if (named && r.request_session != pane && r.side_session != pane) continue;
+            if (r.socket_id != socket_id || (r.request_session != pane && r.side_session != pane)) continue;
             r.cancel->cancel();
             stopped.push_back(id);
         }
@@ -298,7 +294,8 @@ asio::awaitable<void> HandleSftp::run_reporting(WsSocketPtr socket, WsMessage ms
     }
     if (!failure) co_return;
     log_session_job_failure(std::string(name()), *log_text, given_up);
-    report_failure(socket, msg, std::move(*failure));
+    // Its close answered for it: nothing more on the session.
+    if (!given_up) report_failure(socket, msg, std::move(*failure));
 }
 
 asio::awaitable<void> HandleSftp::handle_msg(WsSocketPtr socket, WsMessage msg) {
@@ -424,8 +421,10 @@ asio::awaitable<void> HandleSftp::open_remote_session(WsSocketPtr socket, WsMess
     co_await store_remote_client(socket_id, session_id, client_transfer_id, side);
 
     auto service = service_;
+    // Once its close came, the close answers for the session: the client says nothing more.
     auto events = std::make_shared<const std::function<asio::awaitable<void>(RespEventSftp)>>(
-        [service, socket, msg, client_transfer_id](RespEventSftp ev) -> asio::awaitable<void> {
+        [service, socket, msg, client_transfer_id, cancelled](RespEventSftp ev) -> asio::awaitable<void> {
+            if (cancelled.is_cancelled()) co_return;
             service->send_event(*socket, *msg, inject_client_transfer_id(std::move(ev), client_transfer_id));
             co_return;
         });
@@ -460,12 +459,17 @@ asio::awaitable<void> HandleSftp::open_remote_session(WsSocketPtr socket, WsMess
         failure.emplace(e.what());
     }
     open_done.cancel();
-    guard.unlock();
-    if (failure) {
-        co_await cleanup_sftp_client(socket, socket_id, msg, false);
-        throw *failure;
+    // Answered before the lock goes, so that a close waiting for it answers after.
+    if (!failure && !cancelled.is_cancelled()) {
+        reply(socket, msg, RespEventSftp{RespEventSftp::Opened{base("", client_transfer_id)}});
+        co_return;
     }
-    reply(socket, msg, RespEventSftp{RespEventSftp::Opened{base("", client_transfer_id)}});
+    guard.unlock();
+    // An open its close gave up, opened or not, is the close's to answer.
+    const bool given_up = cancelled.is_cancelled();
+    co_await cleanup_sftp_client(socket, socket_id, msg, false);
+    if (given_up) throw ftp_client ? velmora::cancelled() : Error(kSshOpenCancelled);
+    throw *failure;
 }
 
 asio::awaitable<void> HandleSftp::open_local_session(WsSocketPtr socket, std::string session_id, OpenTicket open) {
@@ -559,20 +563,11 @@ HandleSftp::CleanupTicket HandleSftp::prepare_cleanup(const std::string& socket_
         if (auto lock = locks->get(session_id)) t.lock = *lock;
     }
     cancel_sftp_client_pending(socket_id, session_id);
-    // Transfers through the session's side stop now, whichever pane shows them.
-    const std::string local_id = local_client_transfer_id();
-    t.local = t.client_transfer_id == local_id;
-    if (t.local) {
-        std::unordered_set<std::string> panes;
-        if (auto ids = level_of(state_->socket_id_2_session_id_2_client_transfer_id, socket_id)) {
-            ids->for_each([&](const std::string& session, const std::string& id) {
-                if (id == local_id) panes.insert(session);
-            });
-        }
-        t.stopped = state_->stop_local(socket_id, local_id, session_id, panes);
-    } else if (t.client_transfer_id) {
-        state_->stop_running(socket_id, t.client_transfer_id);
-    }
+    // The transfers the pane started stop now; a remote pane's side goes
+    // with it, so those through that side stop too, whichever pane started them.
+    t.local = t.client_transfer_id == local_client_transfer_id();
+    t.stopped = state_->stop_pane(socket_id, session_id);
+    if (t.client_transfer_id && !t.local) state_->stop_running(socket_id, t.client_transfer_id);
     return t;
 }
 
@@ -606,9 +601,9 @@ asio::awaitable<void> HandleSftp::finish_cleanup(WsSocketPtr socket, std::string
     }
     const std::string session_id = msg->session_id;
     auto guard = co_await ticket.lock->lock();
-    if (ticket.local) {
-        co_await state_->let_go_of(ticket.stopped);
-    } else if (client_transfer_id) {
+    // Each stopped transfer has answered before the close is.
+    co_await state_->let_go_of(ticket.stopped);
+    if (client_transfer_id && !ticket.local) {
         co_await close_sftp_remote_client(socket_id, session_id, *client_transfer_id);
     }
     if (auto ids = level_of(state_->socket_id_2_session_id_2_client_transfer_id, socket_id)) {
@@ -855,6 +850,13 @@ asio::awaitable<std::vector<PlannedDelete>> HandleSftp::prepare_delete_plan(WsSo
 
 asio::awaitable<void> HandleSftp::do_execute_transfer(WsSocketPtr socket, WsMessage msg, SftpTransferData data,
                                                       std::optional<bool> force_overwrite) {
+    const std::function<void(const Error&)> unanswered;
+    co_await do_execute_transfer(std::move(socket), std::move(msg), std::move(data), force_overwrite, unanswered);
+}
+
+asio::awaitable<void> HandleSftp::do_execute_transfer(WsSocketPtr socket, WsMessage msg, SftpTransferData data,
+                                                      std::optional<bool> force_overwrite,
+                                                      std::function<void(const Error&)> answer) {
     const std::string transfer_id = id_factory::uuid();
     const std::string socket_id = socket->id();
     const std::string side_session = data.side_session_id;
@@ -925,6 +927,10 @@ asio::awaitable<void> HandleSftp::do_execute_transfer(WsSocketPtr socket, WsMess
     } catch (const std::exception& e) {
         failure.emplace(e.what());
     }
+    // Stopped, it was stopped, whatever its last step said (a rename cut
+    // short, a connection shut under it).
+    if (failure && cancel->is_cancelled() && !is_cancelled(*failure)) failure = cancelled();
+    if (failure && answer) answer(*failure);
     if (auto sessions = level_of(state_->transfer_sessions, socket_id)) {
         if (auto runs = sessions->get(side_session)) (*runs)->remove(transfer_id);
     }
@@ -932,23 +938,26 @@ asio::awaitable<void> HandleSftp::do_execute_transfer(WsSocketPtr socket, WsMess
     if (failure) throw *failure;
 }
 
+asio::awaitable<bool> HandleSftp::answered_transfer(WsSocketPtr socket, WsMessage msg, SftpTransferData data) {
+    // Its end is the user's when it was stopped: information, not a fault.
+    const std::function<void(const Error&)> answer = [this, socket, msg](const Error& e) {
+        if (is_cancelled(e)) {
+            spdlog::info("[sftp] transfer cancelled session_id: {}", msg->session_id);
+        } else {
+            log_session_job_failure(std::string(name()), e.loggable());
+        }
+        report_failure(socket, msg, e.detailed());
+    };
+    std::optional<bool> ask;
+    auto op = do_execute_transfer(socket, msg, std::move(data), ask, answer);
+    co_return !co_await failure_of(std::move(op));
+}
+
 asio::awaitable<void> HandleSftp::handle_transfer(WsSocketPtr socket, WsMessage msg) {
     auto data = as_payload<SftpTransferData>(*msg);
     spdlog::info("[sftp] sftp transfer session_id: {}, {} -> {}, names: {}", msg->session_id, data.source_path,
                  data.target_path, data.names.size());
-    std::optional<bool> ask;
-    std::optional<Error> failure;
-    try {
-        co_await do_execute_transfer(socket, msg, data, ask);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    // A run ended by its cancel, its session's close or its socket's end says nothing more.
-    if (failure && is_cancelled(*failure)) {
-        spdlog::info("[sftp] transfer cancelled session_id: {}", msg->session_id);
-        co_return;
-    }
-    if (failure) throw *failure;
+    co_await answered_transfer(std::move(socket), std::move(msg), std::move(data));
 }
 
 asio::awaitable<void> HandleSftp::handle_export_to_temp(WsSocketPtr socket, WsMessage msg) {
@@ -970,15 +979,7 @@ asio::awaitable<void> HandleSftp::handle_export_to_temp(WsSocketPtr socket, WsMe
     transfer.side_session_id = msg->session_id;
     transfer.source_client_transfer_id = data.source_client_transfer_id;
     transfer.target_client_transfer_id = local_client_transfer_id();
-    std::optional<bool> ask;
-    std::optional<Error> failure;
-    try {
-        co_await do_execute_transfer(socket, msg, transfer, ask);
-    } catch (const Error& e) {
-        failure = e;
-    }
-    if (failure && is_cancelled(*failure)) co_return;
-    if (failure) throw *failure;
+    if (!co_await answered_transfer(socket, msg, std::move(transfer))) co_return;
     RespSftpExported out;
     out.client_transfer_id = data.source_client_transfer_id;
     for (const auto& name : data.names) out.paths.push_back((folder / name).string());

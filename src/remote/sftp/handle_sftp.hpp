@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -75,6 +76,13 @@ public:
     // `sideSessionId`; `force_overwrite` absent asks the user (type 54).
     boost::asio::awaitable<void> do_execute_transfer(WsSocketPtr socket, WsMessage msg, SftpTransferData data,
                                                      std::optional<bool> force_overwrite);
+    // As above; a transfer that fails or is stopped (its failure is then the
+    // cancellation, whatever the side said as it stopped) is handed to
+    // `answer` before it leaves the running transfers, so that a close
+    // waiting for it is answered after it.
+    boost::asio::awaitable<void> do_execute_transfer(WsSocketPtr socket, WsMessage msg, SftpTransferData data,
+                                                     std::optional<bool> force_overwrite,
+                                                     std::function<void(const Error&)> answer);
 
     // An open's own cancel, set by a close of its session or the socket's end.
     struct OpenTicket {
@@ -105,7 +113,7 @@ private:
     struct CleanupTicket {
         std::optional<std::string> client_transfer_id;
         std::shared_ptr<AsyncMutex> lock;
-        // A local pane's: its side is shared, only the transfers it stopped are waited for.
+        // A local pane's: its side is shared and stays open.
         bool local = false;
         std::vector<std::string> stopped;
     };
@@ -131,6 +139,10 @@ private:
         WsSocketPtr socket, WsMessage msg, SessionClient side, SftpDeleteData req,
         std::shared_ptr<CancelSession> cancel);
     boost::asio::awaitable<void> handle_transfer(WsSocketPtr socket, WsMessage msg);
+    // A transfer of the page's whose end it hears from the transfer itself: a
+    // failure or a stop answered with 51 on the message's session. True
+    // when it finished.
+    boost::asio::awaitable<bool> answered_transfer(WsSocketPtr socket, WsMessage msg, SftpTransferData data);
     boost::asio::awaitable<void> handle_export_to_temp(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> handle_transfer_answer(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> handle_cancel(WsSocketPtr socket, WsMessage msg, bool transfer);

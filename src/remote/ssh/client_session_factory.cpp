@@ -135,6 +135,12 @@ void ClientSessionFactory::cancel_connect(const std::string& request_id) {
 }
 
 asio::awaitable<void> ClientSessionFactory::notify_auth_updated(std::string request_id, SshAuthAnswer answer) {
+    const std::string id = request_id;
+    if (!answer_auth(std::move(request_id), answer)) throw Error("SSH auth request not found request_id=" + id);
+    co_return;
+}
+
+bool ClientSessionFactory::answer_auth(std::string request_id, SshAuthAnswer answer) {
     std::shared_ptr<SshAuthInbox> inbox;
     {
         std::lock_guard g(state_->mutex);
@@ -144,10 +150,10 @@ asio::awaitable<void> ClientSessionFactory::notify_auth_updated(std::string requ
             inbox = in->second;
         }
     }
-    if (!inbox) throw Error("SSH auth request not found request_id=" + request_id);
+    if (!inbox) return false;
     // Only the open that asked gets the answer, host-key answers included.
     inbox->deliver({std::move(request_id), answer});
-    co_return;
+    return true;
 }
 
 std::optional<SshSessionKey> ClientSessionFactory::resolve_reuse_key(const SshContext& context,

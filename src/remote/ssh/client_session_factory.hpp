@@ -71,6 +71,8 @@ public:
     std::shared_ptr<SshAuthInbox> auth_inbox(const std::string& request_id);
     // Routes a prompt answer to the one open whose prompt (or open) it names.
     boost::asio::awaitable<void> notify_auth_updated(std::string request_id, SshAuthAnswer answer);
+    // As above; false, where that throws, when no open waits for the answer.
+    bool answer_auth(std::string request_id, SshAuthAnswer answer);
     std::optional<SshSessionKey> resolve_reuse_key(const SshContext& context, std::uint8_t reuse_mode) const;
     std::size_t count_channels_on_handle(const std::shared_ptr<SshConnection>& conn) const;
     // Removes every channel record and shared connection whose connection ended.

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
+
 #include "base/sync.hpp"
 #include "base/system/app_registry.hpp"
 #include "base/task_hub.hpp"
@@ -108,68 +110,60 @@ asio::awaitable<void> HandleSsh::open_ssh_session(WsSocketPtr socket, WsMessage 
                                                   WindowSize size, SessionQueue::Cancel cancel) {
     const std::string socket_id = socket->id();
     const std::string session_id = msg->session_id;
-    // The factory knows the open by socket and session.
-    auto client = std::make_shared<ClientSsh>(socket_session_key(socket_id, session_id), factory_);
-    // The client types as soon as it hears of the open: the session is stored
-    // before that is sent, so that its first input finds it (queued behind
-    // this open). An open given up before that is never stored and says
-    // nothing more: its close was answered already.
-    struct Stored {
-        bool put = false;
-        std::shared_ptr<ClientSsh> replaced;
-    };
-    auto stored = std::make_shared<Stored>();
-    SshEventSink announce = [handler = weak_from_this(), sink = build_sink(socket, msg, device_name, size),
-                             weak = std::weak_ptr<ClientSsh>(client), me = client.get(), socket, session_id, stored,
-                             cancel](RespEventSsh ev) -> asio::awaitable<void> {
-        // Weak: the client holds this sink, and the handler the client.
-        auto self = handler.lock();
-        auto client = weak.lock();
-        if (self && client && std::holds_alternative<RespEventSsh::Opened>(ev.kind) && !stored->put) {
-            auto replaced = self->sessions_.put_unless_cancelled(socket->id(), session_id, std::move(client), *cancel);
-            if (replaced) {
-                stored->replaced = std::move(*replaced);
-                stored->put = true;
-            }
-        }
-        if (!stored->put && cancel->is_cancelled()) co_return;
-        if (self && !self->sessions_.may_speak(*socket, session_id, stored->put ? me : nullptr)) co_return;
-        co_await sink(std::move(ev));
-    };
-    // An open that fails after it was stored gives the session back as it was.
-    auto unstore = [&] {
-        if (!stored->put || sessions_.find_client(socket_id, session_id) != client) return;
-        if (stored->replaced) {
-            sessions_.put_client(socket_id, session_id, std::exchange(stored->replaced, nullptr));
-        } else {
-            sessions_.remove_client(socket_id, session_id, false);
-        }
-        stored->put = false;
-    };
-    auto op = client->open(context, std::move(announce), cancel->notify());
-    auto failure = co_await failure_of(std::move(op));
-    if (failure) {
-        unstore();
-        if (!sessions_.find_client(socket_id, session_id)) sessions_.forget(socket_id, session_id);
-        throw Error(*failure);
-    }
-    if (!stored->put) {
-        // Given up as it connected (a close, a reopen, the socket's
-        // disconnect): nobody may keep it.
-        auto close_op = client->close();
-        co_await failure_of(std::move(close_op));
-        if (!sessions_.find_client(socket_id, session_id)) sessions_.forget(socket_id, session_id);
-        throw Error(kSshOpenCancelled);
-    }
-    // The replaced session closes over the network beside the queue: the new
-    // one's input, queued behind this open, does not wait for it.
-    if (auto old = std::exchange(stored->replaced, nullptr)) {
+    const std::string record_key = socket_session_key(socket_id, session_id);
+    // The session this open replaces ends first, whatever this open does:
+    // its recording before the new open starts, its channel over the network
+    // beside the queue, so that the new one's input does not wait for it.
+    if (auto old = sessions_.remove_client(socket_id, session_id, false)) {
+        co_await records_->stop(record_key);
         TaskGroup::global().spawn([](std::shared_ptr<ClientSsh> old, std::string session_id) -> asio::awaitable<void> {
             auto close_op = old->close();
             if (auto f = co_await failure_of(std::move(close_op))) {
                 spdlog::warn("[ssh] Warning: failed to close previous ssh session {}: {}", session_id, *f);
             }
         }(std::move(old), session_id));
+    }
+    // The factory knows the open by socket and session.
+    auto client = std::make_shared<ClientSsh>(socket_session_key(socket_id, session_id), factory_);
+    // The client types as soon as it hears of the open: the session is stored
+    // before that is sent, so that its first input finds it (queued behind
+    // this open). An open given up before that is never stored and says
+    // nothing more: its close was answered already.
+    auto stored = std::make_shared<std::atomic<std::uint64_t>>(0);  // its generation once stored
+    SshEventSink announce = [handler = weak_from_this(), sink = build_sink(socket, msg, device_name, size),
+                             weak = std::weak_ptr<ClientSsh>(client), socket, session_id, stored,
+                             cancel](RespEventSsh ev) -> asio::awaitable<void> {
+        // Weak: the client holds this sink, and the handler the client.
+        auto self = handler.lock();
+        auto client = weak.lock();
+        if (self && client && std::holds_alternative<RespEventSsh::Opened>(ev.kind) && !stored->load()) {
+            if (auto put = self->sessions_.put_unless_cancelled(socket->id(), session_id, std::move(client), *cancel)) {
+                stored->store(put->generation);
+            }
+        }
+        if (!stored->load() && cancel->is_cancelled()) co_return;
+        if (self && !self->sessions_.may_speak(*socket, session_id, stored->load())) co_return;
+        co_await sink(std::move(ev));
+    };
+    auto op = client->open(context, std::move(announce), cancel->notify());
+    auto failure = co_await failure_of(std::move(op));
+    if (failure) {
+        // An open that fails after it was stored leaves the session closed,
+        // its recording ended.
+        if (stored->load() && sessions_.find_client(socket_id, session_id) == client) {
+            sessions_.remove_client(socket_id, session_id, false);
+            co_await records_->stop(record_key);
+        }
+        if (!sessions_.find_client(socket_id, session_id)) sessions_.forget(socket_id, session_id);
+        throw Error(*failure);
+    }
+    if (!stored->load()) {
+        // Given up as it connected (a close, a reopen, the socket's
+        // disconnect): nobody may keep it.
+        auto close_op = client->close();
+        co_await failure_of(std::move(close_op));
+        if (!sessions_.find_client(socket_id, session_id)) sessions_.forget(socket_id, session_id);
+        throw Error(kSshOpenCancelled);
     }
 }
 
@@ -257,7 +251,12 @@ asio::awaitable<void> HandleSshAuth::handle_msg(WsSocketPtr socket, WsMessage ms
     auto answer = ssh_auth_answer_from_code(data.code);
     spdlog::info("[ssh] 收到 SSH 认证交互的入站答案：request_id={}, answer={}", data.request_id,
                  ssh_auth_answer_name(answer));
-    co_await factory_->notify_auth_updated(data.request_id, answer);
+    // A late answer, to a question of an open the page replaced or closed,
+    // finds nobody waiting: the user's own doing, no fault.
+    if (!factory_->answer_auth(data.request_id, answer)) {
+        spdlog::info("[ssh] SSH 认证交互已结束, 忽略迟到的答案 request_id={}", data.request_id);
+    }
+    co_return;
 }
 
 VELMORA_COMPONENT(HandleSshAuth, 200, [](AppRegistry& app) {

@@ -110,19 +110,19 @@ asio::awaitable<void> HandleTelnet::open_session(WsSocketPtr socket, std::string
     // Stored as it opens, so that input queued behind this open finds it. An
     // open given up before that is never stored and says nothing more: its
     // close was answered already.
-    auto stored = std::make_shared<std::atomic<bool>>(false);
-    TelnetEventSink gated = [handler = weak_from_this(), weak = std::weak_ptr<ClientTelnet>(client), me = client.get(),
-                             socket, session_id, stored, cancel,
-                             sink = std::move(sink)](RespEventTelnet ev) -> asio::awaitable<void> {
+    // The generation it was stored under; 0 until then.
+    auto stored = std::make_shared<std::atomic<std::uint64_t>>(0);
+    TelnetEventSink gated = [handler = weak_from_this(), weak = std::weak_ptr<ClientTelnet>(client), socket,
+                             session_id, stored, cancel, sink = std::move(sink)](RespEventTelnet ev) -> asio::awaitable<void> {
         auto self = handler.lock();
         auto client = weak.lock();
         if (self && client && std::holds_alternative<RespEventTelnet::Opened>(ev.kind) && !stored->load()) {
-            if (self->sessions_.put_unless_cancelled(socket->id(), session_id, std::move(client), *cancel)) {
-                stored->store(true);
+            if (auto put = self->sessions_.put_unless_cancelled(socket->id(), session_id, std::move(client), *cancel)) {
+                stored->store(put->generation);
             }
         }
         if (!stored->load() && cancel->is_cancelled()) co_return;
-        if (self && !self->sessions_.may_speak(*socket, session_id, stored->load() ? me : nullptr)) co_return;
+        if (self && !self->sessions_.may_speak(*socket, session_id, stored->load())) co_return;
         co_await sink(std::move(ev));
     };
     auto op = client->open(context, std::move(gated));

@@ -4,6 +4,7 @@
 // connections and leaves no temporary file behind.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -57,6 +58,17 @@ protected:
         full["config_ftp"]["security"] = 0;
         EXPECT_EQ(envelope(http_call(verb::post, "/device/update_with_config", full.dump()))["code"], 200);
         return id;
+    }
+    // What the page heard on `pane` after the first close answer there.
+    static std::vector<json> after_close(NodeClient& c, const std::string& pane) {
+        std::vector<json> out;
+        bool closed = false;
+        for (const auto& l : c.lines()) {
+            if (!l.contains("msg") || l["msg"]["session_id"] != pane) continue;
+            if (closed) out.push_back(l["msg"]);
+            closed = closed || l["msg"]["type"] == 41;
+        }
+        return out;
     }
     // Opens a remote pane and gives its client-transfer id.
     static std::string open(NodeClient& c, const std::string& session, json request) {
@@ -265,10 +277,12 @@ TEST_F(FileManagerProcess, TransferEndedUnfinishedLeavesNoConnectionNorTemporary
         }
         if (k.end == End::Close || k.end == End::LocalClose) {
             EXPECT_TRUE(c->wait_msg(41, k.end == End::Close ? remote_pane : local_pane, std::chrono::seconds(5)));
-            // The stopped transfer says nothing more.
+            // The stopped transfer answers once, as stopped, and finishes nothing.
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             EXPECT_TRUE(c->payloads(49, local_pane).empty());
-            EXPECT_TRUE(c->payloads(51, request).empty()) << json(c->payloads(51, request)).dump();
+            const auto failed = c->payloads(51, request);
+            ASSERT_EQ(failed.size(), 1u) << json(failed).dump();
+            EXPECT_EQ(failed.front()["message"], "cancelled") << failed.front();
         }
         EXPECT_EQ(part_files(local), std::vector<std::string>{});
         EXPECT_EQ(part_files(remote_disk), std::vector<std::string>{});
@@ -277,6 +291,94 @@ TEST_F(FileManagerProcess, TransferEndedUnfinishedLeavesNoConnectionNorTemporary
         fs::remove(source_disk / name);
         fs::remove(target_disk / name);
     }
+}
+
+// One socket, an SFTP pane and two local panes: a download on each local
+// pane, an upload and a download started on the SFTP pane. The first local
+// pane's close stops its own download alone, which answers before the
+// close does; every other transfer finishes and says so on its own pane.
+TEST_F(FileManagerProcess, APaneClosedStopsOnlyTheTransfersItStarted) {
+    constexpr std::size_t kRate = 16u << 20;
+    Sshd sshd(kSftpServer, kPassword);
+    if (!sshd.ok()) GTEST_SKIP() << sshd.why();
+    LoopbackRelay slow(sshd.port(), throttled(kRate), throttled(kRate));
+    launch_trusting(sshd, {slow.port()});
+    ASSERT_FALSE(HasFailure());
+    const std::string ssh_id = sshd_device(sshd, "sftp", kPassword, slow.port());
+    const fs::path remote = sshd.dir() / "three";
+    fs::create_directories(remote);
+    struct Case {
+        std::string name, pane;
+        bool upload;
+        std::uintmax_t size;
+        bool stopped;
+    };
+    const std::vector<Case> cases = {
+        {"down-1", "local-1", false, 24u << 20, true},
+        {"down-2", "local-2", false, 24u << 20, false},
+        {"up-sftp", "sftp", true, 48u << 20, false},
+        {"down-sftp", "sftp", false, 24u << 20, false},
+    };
+    for (const auto& k : cases) {
+        fs::create_directories(root / k.name);
+        const auto source = (k.upload ? root / k.name : remote) / (k.name + ".bin");
+        std::ofstream(source).close();
+        fs::resize_file(source, k.size);  // sparse
+    }
+
+    NodeClient c(18790);
+    ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+    const std::string sftp = open(c, "sftp", {{"deviceId", ssh_id}});
+    const std::string local_id = open(c, "local-1", {{"deviceId", "000000"}});
+    ASSERT_EQ(open(c, "local-2", {{"deviceId", "000000"}}), local_id);
+    ASSERT_FALSE(sftp.empty() || local_id.empty());
+    std::vector<json> sent;
+    for (const auto& k : cases) {
+        const std::string local_dir = (root / k.name).string();
+        sent.push_back(term_msg(49, k.pane,
+                                json{{"names", {k.name + ".bin"}},
+                                     {"sourcePath", k.upload ? local_dir : remote.string()},
+                                     {"targetPath", k.upload ? remote.string() : local_dir},
+                                     {"sideSessionId", k.pane},
+                                     {"sourceClientTransferId", k.upload ? local_id : sftp},
+                                     {"targetClientTransferId", k.upload ? sftp : local_id}}));
+    }
+    c.emit_together(sent);
+    for (const char* pane : {"local-1", "local-2", "sftp"}) {
+        ASSERT_TRUE(c.wait_msg(57, pane, std::chrono::seconds(30))) << pane << json(c.payloads(51, pane)).dump();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(c.payloads(49, "local-1").empty()) << "the copy ended before its pane closed";
+    c.emit(term_msg(41, "local-1", json::object()));
+    ASSERT_TRUE(c.wait_msg(41, "local-1", std::chrono::seconds(10)));
+
+    // The final 57 of a finished transfer names its target file.
+    auto finished = [&](const Case& k) {
+        const auto target = (k.upload ? remote : root / k.name) / (k.name + ".bin");
+        const auto progress = c.payloads(57, k.pane);
+        return std::any_of(progress.begin(), progress.end(), [&](const json& p) {
+            return p["finish"] == true && p["file"] == target.string();
+        });
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        if (k.stopped) {
+            // Answered once, before its pane's close answer, and nothing after that.
+            const auto failed = c.payloads(51, k.pane);
+            ASSERT_EQ(failed.size(), 1u) << json(c.lines()).dump();
+            EXPECT_EQ(failed.front()["clientTransferId"], local_id);
+            EXPECT_EQ(after_close(c, k.pane), std::vector<json>{});
+            EXPECT_FALSE(finished(k));
+            continue;
+        }
+        EXPECT_TRUE(eventually([&] { return finished(k); }, std::chrono::seconds(60))) << json(c.payloads(51, k.pane)).dump();
+        EXPECT_TRUE(c.payloads(51, k.pane).empty()) << json(c.payloads(51, k.pane)).dump();
+        EXPECT_EQ(fs::file_size((k.upload ? remote : root / k.name) / (k.name + ".bin")), k.size);
+    }
+    EXPECT_TRUE(eventually([&] { return c.payloads(49, "sftp").size() == 2 && c.payloads(49, "local-2").size() == 1; },
+                           std::chrono::seconds(10)));
+    for (const auto& k : cases) EXPECT_EQ(part_files(root / k.name), std::vector<std::string>{}) << k.name;
+    EXPECT_EQ(part_files(remote), std::vector<std::string>{});
 }
 
 // Every close of a pane, local, SFTP or FTP, is answered once: two at once,
@@ -329,14 +431,26 @@ TEST_F(FileManagerProcess, EveryCloseIsAnsweredOnceAndAnOpenClosedIsNoFault) {
             if (!id.empty() && !closed.empty()) EXPECT_EQ(closed.front()["clientTransferId"], id);
         }
     }
-    // Closed as it opens: the open fails as cancelled, the close is answered.
+    // Closed as it opens, or while it connects: the close is answered, and
+    // nothing comes on the pane after that answer (no failure of the open).
+    std::vector<std::string> gone;
     for (const auto& [kind, request] : kinds) {
         const std::string pane = kind + "-gone";
         SCOPED_TRACE(pane);
         c.emit_together({term_msg(40, pane, request), term_msg(41, pane, json::object())});
         EXPECT_TRUE(eventually([&] { return answers(pane) == 1; }, std::chrono::seconds(5))) << json(c.lines()).dump();
+        gone.push_back(pane);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const std::string pane = "sftp-connecting-" + std::to_string(i);
+        c.emit(term_msg(40, pane, kinds[1].second));
+        ASSERT_TRUE(c.wait_msg(24, pane, std::chrono::seconds(10))) << json(c.lines()).dump();
+        c.emit(term_msg(41, pane, json::object()));
+        EXPECT_TRUE(eventually([&] { return answers(pane) == 1; }, std::chrono::seconds(5))) << json(c.lines()).dump();
+        gone.push_back(pane);
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (const auto& pane : gone) EXPECT_EQ(after_close(c, pane), std::vector<json>{}) << pane;
     const auto text = log();
     EXPECT_EQ(lines_at(text, "error", "HandleSftp"), 0) << text;
     EXPECT_GE(lines_at(text, "info", "name=HandleSftp error="), 2) << text;

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -185,6 +187,9 @@ TEST_F(TerminalEndsProcess, a_reopened_id_belongs_to_the_new_open_and_every_clos
             c.emit(open_msg(*k, "kept"));
         }
         std::this_thread::sleep_for(3s);
+        // One session per serial port: the kept line gives the console back.
+        c.emit(term_msg(kSerial.close, "kept"));
+        ASSERT_TRUE(eventually([&] { return count(c, kSerial.closed, "kept") >= 1; }, 10s)) << json(c.lines()).dump();
         for (const Kind* k : kinds()) {
             if (!k->write) continue;
             ASSERT_NO_FATAL_FAILURE(opened(c, *k, "typed"));
@@ -284,6 +289,10 @@ TEST_F(TerminalEndsProcess, a_serial_line_that_takes_no_data_holds_up_no_other_t
     ::close(end);
 }
 
+// Whether no session holds `port` (as terminal programs hold one, with an
+// exclusive lock on the device).
+bool port_free(const fs::path& port) { return ::system(("flock --nonblock '" + port.string() + "' true").c_str()) == 0; }
+
 // The program's descriptors open on a recording's file.
 int recording_descriptors(pid_t pid) {
     int n = 0;
@@ -315,6 +324,90 @@ TEST_F(TerminalEndsProcess, a_quick_reopen_closed_at_once_ends_every_recording) 
     EXPECT_TRUE(eventually([&] { return recording_descriptors(pid) == 0; }, 10s)) << recording_descriptors(pid);
     const auto rows = data_of(http_call(verb::get, "/session_record/list"));
     for (const auto& row : rows) EXPECT_NE(row["ended_at"], 0) << row;
+}
+
+TEST_F(TerminalEndsProcess, a_serial_reopen_ends_the_line_it_replaces_whatever_comes_after) {
+    // A line typed into, then reopened: on a port that does not open, or with
+    // the socket dropped right behind the reopen. The replaced line's
+    // recording ends all the same: no file stays open, no row unended, and
+    // no end of a recording fails.
+    const pid_t pid = started.back().pid;
+    struct Case {
+        const char* what;
+        bool missing_port;
+        int drop_after_ms;  // < 0: no drop, the page closes the line
+    };
+    const Case cases[] = {
+        {"reopened on a missing port", true, -1},
+        {"reopened, the socket dropped at once", false, 0},
+        {"reopened, the socket dropped 30 ms later", false, 30},
+        {"reopened on a missing port, the socket dropped at once", true, 0},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        for (int round = 0; round < 4; ++round) {
+            // The line a dropped socket held is given back as its socket's end is handled.
+            ASSERT_TRUE(eventually([&] { return port_free(line_); }, 10s));
+            auto c = std::make_unique<NodeClient>(18790);
+            ASSERT_TRUE(c->wait([](const json& l) { return l.contains("connected"); }));
+            ASSERT_NO_FATAL_FAILURE(opened(*c, kSerial, "r"));
+            runs(*c, kSerial, "r", "typed");
+            c->emit(open_msg(kSerial, "r", cs.missing_port ? root / "ttyMissing" : line_));
+            if (cs.drop_after_ms >= 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(cs.drop_after_ms));
+                c.reset();
+                continue;
+            }
+            EXPECT_TRUE(eventually([&] { return count(*c, 102, "r") >= 1; }, 10s)) << json(c->lines()).dump();
+            c->emit(term_msg(kSerial.close, "r"));
+            EXPECT_TRUE(eventually([&] { return count(*c, kSerial.closed, "r") >= 1; }, 10s));
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return recording_descriptors(pid) == 0; }, 10s)) << recording_descriptors(pid);
+    EXPECT_TRUE(eventually([&] {
+        const auto rows = data_of(http_call(verb::get, "/session_record/list"));
+        return std::all_of(rows.begin(), rows.end(), [](const json& row) { return row["ended_at"] != 0; });
+    })) << data_of(http_call(verb::get, "/session_record/list")).dump();
+    EXPECT_EQ(lines_at(log(), "warning", "会话录像收尾失败"), 0) << log();
+}
+
+TEST_F(TerminalEndsProcess, a_serial_port_already_open_is_refused_by_name_and_its_session_goes_on) {
+    // The port held by a session of this program, or by another program as
+    // terminal programs hold one (an exclusive lock on the device).
+    const auto held = root / "ttyHeld", held_far = root / "ttyHeldFar";
+    ProcessPeer relay({"socat", "pty,raw,echo=0,link=" + held.string(), "pty,raw,echo=0,link=" + held_far.string()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 5s)) << "socat did not start";
+    save_line(held);
+    ProcessPeer other({"flock", "--nonblock", held.string(), "sleep", "60"});
+    ASSERT_TRUE(eventually([&] { return !port_free(held); }, 5s)) << "flock did not take the port";
+
+    NodeClient c(18790);
+    ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+    ASSERT_NO_FATAL_FAILURE(opened(c, kSerial, "first"));
+    struct Case {
+        const char* what;
+        std::string session;
+        fs::path port;
+    };
+    const Case cases[] = {
+        {"a second session of the port this program holds", "second", line_},
+        {"a session of the port another program holds", "third", held},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        c.emit(open_msg(kSerial, cs.session, cs.port));
+        ASSERT_TRUE(eventually([&] { return count(c, 102, cs.session) >= 1; }, 10s)) << json(c.lines()).dump();
+        const std::string refusal = c.payloads(102, cs.session).front();
+        EXPECT_NE(refusal.find("Failed to open serial " + cs.port.string()), std::string::npos) << refusal;
+        EXPECT_NE(refusal.find("busy"), std::string::npos) << refusal;
+        EXPECT_EQ(count(c, kSerial.opened, cs.session), 0u);
+    }
+    // The first session goes on, alone on its line.
+    runs(c, kSerial, "first", "alone");
+    EXPECT_EQ(count(c, kSerial.closed, "first"), 0u) << json(c.lines()).dump();
+    // A reopen of the same session takes the port it held back.
+    ASSERT_NO_FATAL_FAILURE(opened(c, kSerial, "first", 2));
+    runs(c, kSerial, "first", "again");
 }
 
 TEST_F(TerminalEndsProcess, input_typed_before_a_refused_telnet_login_reaches_no_login_prompt) {

@@ -5,6 +5,7 @@
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/task_hub.hpp"
+#include "core/cancel_session.hpp"
 #include "core/error.hpp"
 #include "core/race.hpp"
 
@@ -20,6 +21,8 @@ struct ClientSerial::State {
     TaskGroup tasks;
     AsyncMutex session_mutex;
     std::shared_ptr<serial::SerialSession> session;
+    // Set by a close: an open still on its way gives its port back at once.
+    bool closed = false;
     std::mutex stop_mutex;
     std::optional<CancelToken> stop;
     std::optional<CancelToken> dispatcher_done;
@@ -111,12 +114,17 @@ asio::awaitable<void> ClientSerial::open(Shared<entity::config_serial::Model> ro
         state_->stop = stop;
         state_->dispatcher_done = done;
     }
-    if (auto reader = session->take_reader()) state_->tasks.adopt_os(std::move(*reader));
     {
         auto lock = co_await state_->session_mutex.lock();
+        if (state_->closed) {
+            // Closed while the port opened (its socket went): nobody may keep it.
+            session->close();
+            throw cancelled();
+        }
+        if (auto reader = session->take_reader()) state_->tasks.adopt_os(std::move(*reader));
         state_->session = session;
+        state_->tasks.spawn(dispatch(std::move(sink), std::move(queue), stop, done));
     }
-    state_->tasks.spawn(dispatch(std::move(sink), std::move(queue), stop, done));
     spdlog::info("[serial] 串口打开 [{}] 成功.", config.port_name);
 }
 
@@ -137,6 +145,7 @@ asio::awaitable<void> ClientSerial::close() {
     std::shared_ptr<serial::SerialSession> session;
     {
         auto lock = co_await state_->session_mutex.lock();
+        state_->closed = true;
         session = std::move(state_->session);
     }
     if (session) session->close();

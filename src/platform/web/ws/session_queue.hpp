@@ -146,9 +146,10 @@ public:
         }
     }
     // Stores an open's client unless its cancellation fired; gives the client
-    // it replaced (maybe none), or nothing when it was given up.
-    std::optional<ClientPtr> put_unless_cancelled(const std::string& socket, const std::string& session,
-                                                  ClientPtr client, const CancelSession& cancel) {
+    // it replaced (maybe none) and its generation, or nothing when it was
+    // given up.
+    std::optional<typename Base::Stored> put_unless_cancelled(const std::string& socket, const std::string& session,
+                                                              ClientPtr client, const CancelSession& cancel) {
         return this->put_client_if(socket, session, std::move(client), [&] { return !cancel.is_cancelled(); });
     }
     // Everything of a socket that had clients, for its disconnect: every
@@ -156,6 +157,10 @@ public:
     // ends later keeps its client.
     std::optional<std::vector<ClientPtr>> take_socket(const std::string& socket) {
         return Base::take_socket(socket, [](SessionQueue& queue) { queue.retire(); });
+    }
+    // As `take_socket`, each client with its session.
+    std::optional<std::vector<std::pair<std::string, ClientPtr>>> take_socket_sessions(const std::string& socket) {
+        return Base::take_socket_sessions(socket, [](SessionQueue& queue) { queue.retire(); });
     }
     // The session's client leaves; its queue too unless a job waits in it
     // (the front end reopening the same session keeps it reachable).

@@ -2,12 +2,14 @@
 // orders open, close and write of that session) and one client per session.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/sync.hpp"
@@ -32,6 +34,14 @@ class SocketSessions {
 public:
     using ClientPtr = std::shared_ptr<Client>;
     using LockPtr = std::shared_ptr<Lock>;
+    // Who a stored client is: a token the registry hands out once, never
+    // again, so that a client freed and one made later in its place are
+    // never taken for each other. 0 stands for no client stored.
+    using Generation = std::uint64_t;
+    struct Stored {
+        ClientPtr replaced;  // the session's client before, maybe none
+        Generation generation = 0;
+    };
 
     // The session's lock, made on first use.
     LockPtr lock_for(const std::string& socket, const std::string& session) {
@@ -52,7 +62,15 @@ public:
         auto s = clients_.find(socket);
         if (s == clients_.end()) return nullptr;
         auto it = s->second.find(session);
-        return it == s->second.end() ? nullptr : it->second;
+        return it == s->second.end() ? nullptr : it->second.client;
+    }
+    // The generation of the session's client, 0 when there is none.
+    Generation generation_of(const std::string& socket, const std::string& session) const {
+        std::lock_guard g(mutex_);
+        auto s = clients_.find(socket);
+        if (s == clients_.end()) return 0;
+        auto it = s->second.find(session);
+        return it == s->second.end() ? 0 : it->second.generation;
     }
     // A session's client, with the session's lock held until this is dropped.
     struct Locked {
@@ -81,9 +99,12 @@ public:
     }
     // Stores the client; gives back the one it replaced.
     ClientPtr put_client(const std::string& socket, const std::string& session, ClientPtr client) {
+        return store(socket, session, std::move(client)).replaced;
+    }
+    // Stores the client under a generation of its own.
+    Stored store(const std::string& socket, const std::string& session, ClientPtr client) {
         std::lock_guard g(mutex_);
-        auto& slot = clients_[socket][session];
-        return std::exchange(slot, std::move(client));
+        return store_locked(socket, session, std::move(client));
     }
     // Removes the session's client; with `drop_lock` its lock too. A socket
     // left with nothing leaves the registry. Other sessions' locks stay: an
@@ -110,13 +131,14 @@ public:
         return erase_client_locked(socket, session);
     }
     // Whether what an open's client says may reach the page on its session:
-    // anything before the client is stored (`stored` null), then only while
-    // it is the session's client. One that a second open replaced or a close
-    // took says nothing more there: the session is another's, or the close
-    // answers for it. A socket that is gone hears nothing anyway, and the
-    // last events of its clients still finish what they record.
-    bool may_speak(const WsSocket& socket, const std::string& session, const Client* stored) const {
-        return !stored || !socket.connected() || find_client(socket.id(), session).get() == stored;
+    // anything before the client is stored (`stored` 0), then only while it
+    // is the session's client, as its generation tells. One that a second
+    // open replaced or a close took says nothing more there: the session is
+    // another's, or the close answers for it. A socket that is gone hears
+    // nothing anyway, and the last events of its clients still finish what
+    // they record.
+    bool may_speak(const WsSocket& socket, const std::string& session, Generation stored) const {
+        return !stored || !socket.connected() || generation_of(socket.id(), session) == stored;
     }
     // Drops the session's lock when `idle(lock)` says so, decided under the
     // registry's own mutex, so that no `lock_for` hands it out meanwhile.
@@ -144,17 +166,16 @@ public:
         auto s = clients_.find(socket);
         if (s == clients_.end()) return fn(lock, none);
         auto it = s->second.find(session);
-        return fn(lock, it == s->second.end() ? none : it->second);
+        return fn(lock, it == s->second.end() ? none : it->second.client);
     }
     // Stores the client when `allowed()`, decided under the registry's mutex;
-    // gives back the one it replaced, or nothing when it was not stored.
+    // gives back what `store` gives, or nothing when it was not stored.
     template <class Allowed>
-    std::optional<ClientPtr> put_client_if(const std::string& socket, const std::string& session, ClientPtr client,
-                                           Allowed&& allowed) {
+    std::optional<Stored> put_client_if(const std::string& socket, const std::string& session, ClientPtr client,
+                                        Allowed&& allowed) {
         std::lock_guard g(mutex_);
         if (!allowed()) return std::nullopt;
-        auto& slot = clients_[socket][session];
-        return std::exchange(slot, std::move(client));
+        return store_locked(socket, session, std::move(client));
     }
     // Everything of a socket that had clients, for its disconnect.
     std::optional<std::vector<ClientPtr>> take_socket(const std::string& socket) {
@@ -164,6 +185,16 @@ public:
     // the registry's mutex.
     template <class OnLock>
     std::optional<std::vector<ClientPtr>> take_socket(const std::string& socket, OnLock&& on_lock) {
+        auto taken = take_socket_sessions(socket, std::forward<OnLock>(on_lock));
+        if (!taken) return std::nullopt;
+        std::vector<ClientPtr> out;
+        for (auto& [id, c] : *taken) out.push_back(std::move(c));
+        return out;
+    }
+    // As `take_socket`, each client with its session.
+    template <class OnLock>
+    std::optional<std::vector<std::pair<std::string, ClientPtr>>> take_socket_sessions(const std::string& socket,
+                                                                                      OnLock&& on_lock) {
         std::lock_guard g(mutex_);
         if (auto l = locks_.find(socket); l != locks_.end()) {
             for (auto& [id, lock] : l->second) on_lock(*lock);
@@ -171,8 +202,8 @@ public:
         }
         auto s = clients_.find(socket);
         if (s == clients_.end()) return std::nullopt;
-        std::vector<ClientPtr> out;
-        for (auto& [id, c] : s->second) out.push_back(std::move(c));
+        std::vector<std::pair<std::string, ClientPtr>> out;
+        for (auto& [id, slot] : s->second) out.emplace_back(id, std::move(slot.client));
         clients_.erase(s);
         return out;
     }
@@ -182,11 +213,21 @@ public:
     }
 
 private:
+    struct Slot {
+        ClientPtr client;
+        Generation generation = 0;
+    };
+    Stored store_locked(const std::string& socket, const std::string& session, ClientPtr client) {
+        auto& slot = clients_[socket][session];
+        Stored out{std::move(slot.client), next_generation_++};
+        slot = Slot{std::move(client), out.generation};
+        return out;
+    }
     ClientPtr erase_client_locked(const std::string& socket, const std::string& session) {
         ClientPtr out;
         if (auto s = clients_.find(socket); s != clients_.end()) {
             if (auto it = s->second.find(session); it != s->second.end()) {
-                out = std::move(it->second);
+                out = std::move(it->second.client);
                 s->second.erase(it);
             }
             if (s->second.empty()) clients_.erase(s);
@@ -196,7 +237,8 @@ private:
 
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::unordered_map<std::string, LockPtr>> locks_;
-    std::unordered_map<std::string, std::unordered_map<std::string, ClientPtr>> clients_;
+    std::unordered_map<std::string, std::unordered_map<std::string, Slot>> clients_;
+    Generation next_generation_ = 1;
 };
 
 }  // namespace velmora

@@ -96,20 +96,25 @@ asio::awaitable<void> HandleSerial::open(WsSocketPtr socket, WsMessage msg) {
 
 asio::awaitable<void> HandleSerial::open_session(WsSocketPtr socket, std::string session_id, SerialOpen req,
                                                  Shared<entity::config_serial::Model> row, SessionQueue::Cancel cancel) {
+    const std::string socket_id = socket->id();
+    const auto record_key = socket_session_key(socket_id, session_id);
+    // The line this open replaces ends first, its port and its recording
+    // with it, whatever this open does: a close behind this open finds no
+    // line, and the new one may never open to end it.
+    if (auto old = sessions_.remove_client(socket_id, session_id, false)) co_await end_line(record_key, std::move(old));
     // Stored before it opens, so that its first event may speak; one given
     // up before that is never stored: its close was answered already.
     auto client = std::make_shared<ClientSerial>();
-    auto old = sessions_.put_unless_cancelled(socket->id(), session_id, client, *cancel);
-    if (!old) co_return;
-    if (*old) co_await (*old)->close();
+    auto stored = sessions_.put_unless_cancelled(socket_id, session_id, client, *cancel);
+    if (!stored) co_return;
 
-    SerialEventSink sink = [handler = weak_from_this(), me = client.get(), socket, session_id, port = req.port_name,
-                            size = req.size, records = records_, record_key = socket_session_key(socket->id(), session_id),
+    SerialEventSink sink = [handler = weak_from_this(), generation = stored->generation, socket, session_id,
+                            port = req.port_name, size = req.size, records = records_, record_key,
                             serial = serial_](RespEventSerial ev) -> asio::awaitable<void> {
         // A port replaced by a second open or taken by a close says nothing
         // more on the session.
         auto self = handler.lock();
-        if (self && !self->sessions_.may_speak(*socket, session_id, me)) co_return;
+        if (self && !self->sessions_.may_speak(*socket, session_id, generation)) co_return;
         switch (ev.code()) {
             case 100: co_await records->start(record_key, "serial", port, size.cols, size.rows); break;
             case 101: co_await records->stop(record_key); break;
@@ -122,9 +127,14 @@ asio::awaitable<void> HandleSerial::open_session(WsSocketPtr socket, std::string
     auto failure = co_await failure_of(std::move(op));
     if (failure) {
         // A close that took it meanwhile closes it and answers for it.
-        if (sessions_.find_client(socket->id(), session_id) == client) sessions_.forget(socket->id(), session_id);
+        if (sessions_.find_client(socket_id, session_id) == client) sessions_.forget(socket_id, session_id);
         throw Error(*failure);
     }
+}
+
+asio::awaitable<void> HandleSerial::end_line(std::string record_key, std::shared_ptr<ClientSerial> client) {
+    co_await client->close();
+    co_await records_->stop(std::move(record_key));
 }
 
 asio::awaitable<void> HandleSerial::close(WsSocketPtr socket, WsMessage msg) {
@@ -140,10 +150,7 @@ asio::awaitable<void> HandleSerial::close(WsSocketPtr socket, WsMessage msg) {
             ws->send_text(*socket, closed.code(), session_id, "null");
         },
         [self = shared_from_this(), key = socket_session_key(socket->id(), session_id)](
-            std::shared_ptr<ClientSerial> client) -> asio::awaitable<void> {
-            co_await client->close();
-            co_await self->records_->stop(key);
-        });
+            std::shared_ptr<ClientSerial> client) { return self->end_line(key, std::move(client)); });
     co_return;
 }
 
@@ -165,9 +172,13 @@ asio::awaitable<void> HandleSerial::write(WsSocketPtr socket, WsMessage msg) {
 
 asio::awaitable<void> HandleSerial::handle_close(WsSocketPtr socket) {
     // Every queue of the socket is cancelled as its clients are taken.
-    auto clients = sessions_.take_socket(socket->id());
+    auto clients = sessions_.take_socket_sessions(socket->id());
     if (!clients) co_return;
-    for (auto& client : *clients) co_await client->close();
+    // Each recording ends here too: the line's own end may be cut short.
+    for (auto& entry : *clients) {
+        auto key = socket_session_key(socket->id(), entry.first);
+        co_await end_line(std::move(key), std::move(entry.second));
+    }
 }
 
 VELMORA_COMPONENT(HandleSerial, 200, [](AppRegistry& app) {

@@ -45,6 +45,8 @@ private:
     // The close of the port it replaces and the open, on the session's queue.
     boost::asio::awaitable<void> open_session(WsSocketPtr socket, std::string session_id, SerialOpen req,
                                               Shared<entity::config_serial::Model> row, SessionQueue::Cancel cancel);
+    // Closes the line's port, then ends its recording.
+    boost::asio::awaitable<void> end_line(std::string record_key, std::shared_ptr<ClientSerial> client);
     boost::asio::awaitable<void> close(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> write(WsSocketPtr socket, WsMessage msg);
 

@@ -96,10 +96,9 @@ std::shared_ptr<ShellSessionClient> HandleShell::store(const WsSocket& socket, c
                                                        std::shared_ptr<ShellSessionClient> client,
                                                        const Stored& stored) {
     // Put first: until `stored` is set, the new client speaks as one not yet stored.
-    const auto* raw = client.get();
-    auto old = sessions_.put_client(socket.id(), session_id, std::move(client));
-    stored->store(raw);
-    return old;
+    auto put = sessions_.store(socket.id(), session_id, std::move(client));
+    stored->store(put.generation);
+    return std::move(put.replaced);
 }
 
 namespace {
@@ -131,8 +130,14 @@ asio::awaitable<void> HandleShell::open_session(WsSocketPtr socket, WsMessage ms
     // Held here too: a failed open drops the registry's hold before this guard ends.
     auto mutex = sessions_.lock_for(socket->id(), session_id);
     auto lock = co_await mutex->lock();
+    // The shell this open replaces ends first, its recording with it,
+    // whatever this open does.
+    if (auto old = sessions_.remove_client(socket->id(), session_id, false)) {
+        const std::string socket_id = socket->id();
+        co_await end_shell(socket_id, session_id, std::move(old));
+    }
 
-    auto stored = std::make_shared<std::atomic<const ShellSessionClient*>>(nullptr);
+    auto stored = std::make_shared<std::atomic<std::uint64_t>>(0);
     if (!req.attach_process_id) {
         auto descr = shells_->find_by_shell_id(req.shell_id);
         if (!descr) throw Error("shell not found: " + req.shell_id);
@@ -166,14 +171,20 @@ asio::awaitable<void> HandleShell::close(WsSocketPtr socket, WsMessage msg) {
     std::optional<AsyncMutex::Guard> guard;
     if (mutex) guard.emplace(co_await mutex->lock());
     if (auto client = sessions_.remove_client(socket->id(), session_id, false)) {
-        auto op = client->close();
-        if (auto failure = co_await failure_of(std::move(op))) {
-            spdlog::warn("[shell] Warning: failed to close client_shell: {}", *failure);
-        }
-        co_await records_->stop(socket_session_key(socket->id(), session_id));
+        const std::string socket_id = socket->id();
+        co_await end_shell(socket_id, session_id, std::move(client));
     }
     const RespEventShell closed{RespEventShell::Closed{}};
     co_await shells_->handler_shell_event(socket, session_id, closed);
+}
+
+asio::awaitable<void> HandleShell::end_shell(const std::string& socket_id, const std::string& session_id,
+                                             std::shared_ptr<ShellSessionClient> client) {
+    auto op = client->close();
+    if (auto failure = co_await failure_of(std::move(op))) {
+        spdlog::warn("[shell] Warning: failed to close client_shell: {}", *failure);
+    }
+    co_await records_->stop(socket_session_key(socket_id, session_id));
 }
 
 asio::awaitable<void> HandleShell::write(WsSocketPtr socket, WsMessage msg) {
@@ -219,13 +230,10 @@ asio::awaitable<void> HandleShell::snapshot(WsSocketPtr socket, WsMessage msg) {
 }
 
 asio::awaitable<void> HandleShell::handle_close(WsSocketPtr socket) {
-    auto clients = sessions_.take_socket(socket->id());
+    auto clients = sessions_.take_socket_sessions(socket->id(), [](AsyncMutex&) {});
     if (!clients) co_return;
-    for (auto& client : *clients) {
-        auto op = client->close();
-        auto failure = co_await failure_of(std::move(op));
-        if (failure) spdlog::warn("[shell] Warning: failed to close client_shell: {}", *failure);
-    }
+    const std::string socket_id = socket->id();
+    for (auto& entry : *clients) co_await end_shell(socket_id, entry.first, std::move(entry.second));
 }
 
 VELMORA_COMPONENT(HandleShell, 200, [](AppRegistry& app) {

@@ -42,11 +42,14 @@ private:
     boost::asio::awaitable<void> open(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> open_session(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> close(WsSocketPtr socket, WsMessage msg);
+    // Closes a client taken from the registry, then ends its recording.
+    boost::asio::awaitable<void> end_shell(const std::string& socket_id, const std::string& session_id,
+                                           std::shared_ptr<ShellSessionClient> client);
     boost::asio::awaitable<void> write(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> resize(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> snapshot(WsSocketPtr socket, WsMessage msg);
-    // The client an open stored, once it is stored: see `may_speak`.
-    using Stored = std::shared_ptr<std::atomic<const ShellSessionClient*>>;
+    // The generation an open's client was stored under, once it is: see `may_speak`.
+    using Stored = std::shared_ptr<std::atomic<std::uint64_t>>;
     ShellEventSink build_sink(WsSocketPtr socket, std::string session_id, std::string shell_id, WindowSize size,
                               Stored stored);
     ShellEventSink build_viewer(WsSocketPtr socket, std::string session_id, Stored stored);
