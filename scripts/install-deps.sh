@@ -10,7 +10,7 @@ build-essential g++ lld-19 cmake ninja-build ccache pkg-config git
 libboost1.81-dev nlohmann-json3-dev libsqlite3-dev sqlite3 libtomlplusplus-dev
 libspdlog-dev libfmt-dev libssl-dev openssl libargon2-dev libcurl4-openssl-dev
 libgtest-dev libgmock-dev libbenchmark-dev
-wrk nginx-light socat procps iproute2 curl ripgrep linux-perf valgrind strace passt bsdutils
+wrk nginx-light socat procps iproute2 curl ripgrep linux-perf valgrind strace passt bsdutils bindfs fuse3
 xrdp tigervnc-standalone-server x11-utils x11-apps x11-xserver-utils python3 zlib1g-dev xclip freerdp2-shadow-x11 xterm
 libpcre2-dev libre2-dev inetutils-telnetd snmpd snmp
 libssh-dev openssh-server openssh-client python3-asyncssh

@@ -256,7 +256,11 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
                 throw SandboxUnavailable(fmt::format("{}: the tool bridge's listener: {}", step_text(kNetwork),
                                                      std::strerror(errno)));
             }
-            started.network = sandbox_network::attach(started.pid, listener);
+            started.network = sandbox_network::attach(started.pid, listener, [](const std::function<void()>& job) {
+                auto& spawner = Spawner::get();
+                SpawnTurn turn(spawner);
+                spawner.run(job);
+            });
             (void)!::write(go[1], "n", 1);
             reported = read_report(report[0], r);
         } catch (const SandboxUnavailable& e) {

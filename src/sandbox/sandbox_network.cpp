@@ -1,8 +1,9 @@
 #include "sandbox/sandbox_network.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,14 +110,19 @@ bool has_route_out() {
 }
 
 struct Network {
-    int pasta = -1;  // the running pasta's pidfd
+    pid_t pasta = -1;  // pasta, a child of the program's, in the foreground
+    int pidfd = -1;
     std::shared_ptr<void> served;
     ~Network() {
         served.reset();
-        if (pasta >= 0) {
-            // It outlives the namespace's processes on its own.
-            ::syscall(SYS_pidfd_send_signal, pasta, SIGTERM, nullptr, 0);
-            ::close(pasta);
+        if (pidfd >= 0) {
+            // It ignores SIGTERM, and outlives the namespace's processes on its own.
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            ::close(pidfd);
+        }
+        if (pasta > 0) {
+            while (::waitpid(pasta, nullptr, 0) < 0 && errno == EINTR) {
+            }
         }
     }
 };
@@ -191,7 +197,7 @@ std::string host_ports(const char* setting, std::uint16_t own_port) {
     return out;
 }
 
-std::shared_ptr<void> attach(pid_t pid, int listener) {
+std::shared_ptr<void> attach(pid_t pid, int listener, const LongThread& on_long_thread) {
     auto net = std::make_shared<Network>();
     struct Listener {
         int fd;
@@ -214,18 +220,28 @@ std::shared_ptr<void> attach(pid_t pid, int listener) {
         throw failed(fmt::format("pasta cannot open /dev/net/tun as this user ({}; Debian's own rule makes it 0666)",
                                  std::strerror(errno)));
     }
-    int pid_pipe[2], err_pipe[2];
+    int pid_pipe[2];
     if (::pipe2(pid_pipe, O_CLOEXEC) != 0) throw failed(std::strerror(errno));
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    // Its words, kept where its own writes never wait for a reader.
+    const int err_file = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (err_file < 0) {
         const int e = errno;
         ::close(pid_pipe[0]);
         ::close(pid_pipe[1]);
-        throw failed(std::strerror(e));
+        throw failed(fmt::format("pasta's log file: {}", std::strerror(e)));
     }
+    struct Close {
+        int a, b;
+        ~Close() {
+            ::close(a);
+            ::close(b);
+        }
+    } reads{pid_pipe[0], err_file};
     const std::string ports = host_ports(std::getenv("VELMORA_SANDBOX_PORTS"), bridge_port());
     // No port of the machine's is forwarded in or out but those the user
-    // named, and the gateway's address is not the machine's loopback.
-    std::vector<std::string> args = {*pasta, "--config-net", "-q", "-e", "-t", "none", "-u", "none",
+    // named, and the gateway's address is not the machine's loopback. In the
+    // foreground, it writes its pid once the namespace's network is set up.
+    std::vector<std::string> args = {*pasta, "--config-net", "-q", "-e", "-f", "-t", "none", "-u", "none",
                                      "-T", ports, "-U", "none", "--no-map-gw", "-P", "/proc/self/fd/3"};
     // As root it would drop to nobody, who cannot join a namespace root owns.
     if (::geteuid() == 0) args.insert(args.end(), {"--runas", "0"});
@@ -233,37 +249,51 @@ std::shared_ptr<void> attach(pid_t pid, int listener) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_adddup2(&actions, pid_pipe[1], 3);
-    pid_t launcher = -1;
-    const int rc = ::posix_spawn(&launcher, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pid_pipe[1]);
-    ::close(err_pipe[1]);
-    struct Close {
-        int a, b;
-        ~Close() {
-            ::close(a);
-            ::close(b);
+    const pid_t parent = ::getpid();
+    const int pid_w = pid_pipe[1];
+    pid_t child = -1;
+    int fork_errno = 0;
+    // Forked from a thread that lives as long as the program: it ends with the program.
+    const std::function<void()> job = [&] {
+        child = ::fork();
+        if (child == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int word = ::fcntl(pid_w, F_DUPFD, 10), log = ::fcntl(err_file, F_DUPFD, 10);
+            if (in < 0 || word < 0 || log < 0 || ::dup2(in, 0) < 0 || ::dup2(log, 1) < 0 || ::dup2(log, 2) < 0 ||
+                ::dup2(word, 3) < 0) {
+                ::_exit(127);
+            }
+            // Nothing of the program's: its listeners above all.
+            ::close_range(4, ~0U, 0);
+            ::execve(argv[0], argv.data(), environ);
+            ::_exit(127);
         }
-    } reads{pid_pipe[0], err_pipe[0]};
-    if (rc != 0) throw failed(fmt::format("pasta: {}", std::strerror(rc)));
-    // It goes to the background once the namespace's network is set up.
-    int status = 0;
-    while (::waitpid(launcher, &status, 0) < 0 && errno == EINTR) {
+        fork_errno = errno;
+    };
+    on_long_thread(job);
+    ::close(pid_pipe[1]);
+    if (child < 0) throw failed(fmt::format("pasta: {}", std::strerror(fork_errno)));
+    net->pasta = child;
+    net->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    pollfd ready{pid_pipe[0], POLLIN, 0};
+    constexpr int kStartLimitMs = 10000;
+    int polled;
+    while ((polled = ::poll(&ready, 1, kStartLimitMs)) < 0 && errno == EINTR) {
     }
-    ::fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
-    ::fcntl(pid_pipe[0], F_SETFL, O_NONBLOCK);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw failed("pasta: " + error_lines(drain(err_pipe[0])));
-    const std::string written = drain(pid_pipe[0]);
-    int running = 0;
-    std::from_chars(written.data(), written.data() + written.size(), running);
-    if (running > 0) net->pasta = static_cast<int>(::syscall(SYS_pidfd_open, running, 0));
-    if (net->pasta < 0) throw failed("pasta gave no process to hold");
+    char written[32] = {};
+    const bool started = polled == 1 && ::read(pid_pipe[0], written, sizeof written - 1) > 0;
+    if (!started) {
+        std::string text;
+        if (polled == 0) {
+            text = "it did not set the network up within 10 s";
+        } else {
+            ::lseek(err_file, 0, SEEK_SET);
+            text = error_lines(drain(err_file));
+        }
+        throw failed("pasta: " + text);  // `net` ends it
+    }
     net->served = serve_bridge(std::exchange(held.fd, -1));
     return net;
 }

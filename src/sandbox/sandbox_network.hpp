@@ -22,10 +22,13 @@ void set_bridge(std::uint16_t port, BridgeServer serve);
 // The port the bridge listens on inside, 0 while none is served.
 std::uint16_t bridge_port();
 
+// Runs a job on a thread that lives as long as the program.
+using LongThread = std::function<void(const std::function<void()>& job)>;
 // The user-mode network of the sandbox whose first process is `pid`, its
 // bridge listener (taken over, -1 for none) served; ended with the result.
+// pasta is forked through `on_long_thread`, and killed with the program.
 // Throws SandboxUnavailable naming what failed (pasta missing, its own error).
-std::shared_ptr<void> attach(pid_t pid, int listener);
+std::shared_ptr<void> attach(pid_t pid, int listener, const LongThread& on_long_thread);
 
 // The ports of the machine's loopback the user lets commands reach
 // (VELMORA_SANDBOX_PORTS, e.g. "5432,6379" or "8000-8010"), in pasta's

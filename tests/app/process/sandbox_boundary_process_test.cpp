@@ -1246,7 +1246,8 @@ TEST_F(SandboxBoundary, OnlyTheUsersOwnStartsOfTheUsersServerKeepUnixSockets) {
         EXPECT_EQ(saved["code"], 200) << saved;
         return saved["data"].value("id", "");
     };
-    const std::string kept = "path=ok\nabstract=ok\ndgram=ok\n";
+    // Abstract names belong to a network namespace: a server's own holds none of the machine's.
+    const std::string kept = "path=ok\nabstract=ECONNREFUSED\ndgram=ok\n";
     const std::string refused = "path=EPERM\nabstract=EPERM\ndgram=EPERM\n";
 
     const std::string server = save("server", app / "server.py");

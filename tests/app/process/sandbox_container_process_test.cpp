@@ -207,9 +207,14 @@ TEST_F(SandboxContainer, CommandsReachTheNetworkThroughTheirOwnStack) {
                            " up && " + in_peer + "ip link set lo up && ip route add default via 10.77.0.2")
                               .c_str()),
               0);
-    ASSERT_EQ(std::system((in_peer + "sh -c 'cd " + site.string() +
+    const std::string server_pid_file = (root / "server.pid").string();
+    ASSERT_EQ(std::system((in_peer + "sh -c 'echo $$ > " + server_pid_file + "; cd " + site.string() +
                            " && exec python3 -m http.server --bind 10.77.0.2 8000 >/dev/null 2>&1' &").c_str()),
               0);
+    struct StopServer {
+        std::string file;
+        ~StopServer() { (void)!std::system(("kill $(cat " + file + ") 2>/dev/null").c_str()); }
+    } stop_server{server_pid_file};
     ASSERT_TRUE(eventually([&] { return run_capture("curl -s -o /dev/null -w '%{http_code}' http://10.77.0.2:8000/") == "200"; }, 20s));
     ASSERT_NO_FATAL_FAILURE(start());
     std::uint16_t port = 0;
@@ -241,7 +246,7 @@ TEST_F(SandboxContainer, NoSecondViewOfTheDataDirectoryShowsItsFiles) {
     fs::create_directories(data);
     // Beside the test's folder: an overlay's layers may not overlap.
     const fs::path views = fs::temp_directory_path() / ("velmora-views-" + std::to_string(::getpid()));
-    for (const char* d : {"upper", "work", "overlay", "fuse", "late"}) fs::create_directories(views / d);
+    for (const char* d : {"upper", "work", "overlay", "fuse", "late", "empty"}) fs::create_directories(views / d);
     const auto mount_views = [&](const fs::path& overlay, const fs::path& fuse) {
         const std::string line = "mount -t overlay overlay -o lowerdir=" + q(root.string()) + ",upperdir=" +
                                  q((views / "upper").string()) + ",workdir=" + q((views / "work").string()) + " " +
@@ -270,8 +275,8 @@ TEST_F(SandboxContainer, NoSecondViewOfTheDataDirectoryShowsItsFiles) {
     ASSERT_TRUE(fs::exists(views / "overlay" / rel));
     const std::string command = "for f in" + names + "; do cat \"$f\" >/dev/null 2>&1 && echo \"read $f\"; done; echo done";
     const std::string first = shell(command);
-    ASSERT_EQ(std::system(("mount -t overlay overlay -o lowerdir=" + q(root.string()) + " " +
-                           q((views / "late").string())).c_str()),
+    ASSERT_EQ(std::system(("mount -t overlay overlay -o lowerdir=" + q(root.string()) + ":" + q((views / "empty").string()) +
+                           " " + q((views / "late").string())).c_str()),
               0);
     ASSERT_TRUE(fs::exists(views / "late" / rel));
     const std::string second = shell(command);

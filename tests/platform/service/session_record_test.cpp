@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 class SessionRecordTest : public DbTest {
 protected:
     void SetUp() override {
+        // A recording's start and stop run to their end on the workers.
+        runtime::start();
         DbTest::SetUp();
         start_database();
         auto config = started_app_config();

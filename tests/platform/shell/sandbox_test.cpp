@@ -74,7 +74,10 @@ void again_as_nobody(const std::string& name, const std::string& dir) {
     // A copy of this program that nobody may run wherever the checkout lies.
     ReadableProgramCopy self;
     EXPECT_TRUE(self.made()) << "no readable copy of the test program";
-    const std::string again = "setpriv --reuid=65534 --regid=65534 --clear-groups env VELMORA_SANDBOX_AS_USER=1 " +
+    // In a network namespace with its loopback alone, so no route out: the
+    // sandbox's network would need /dev/net/tun, which a machine may keep to root.
+    const std::string again = "unshare -n sh -c 'ip link set lo up && exec \"$@\"' sh "
+                              "setpriv --reuid=65534 --regid=65534 --clear-groups env VELMORA_SANDBOX_AS_USER=1 " +
                               self.launch() + " --gtest_filter=Sandbox." + name + " > " + dir + "/as_user.log 2>&1";
     const int rc = std::system(again.c_str());
     std::ifstream in(dir + "/as_user.log");

@@ -25,7 +25,14 @@ namespace velmora::helper_run {
 // a failed step of the sandbox's set-up named.
 boost::asio::awaitable<process_util::ChildRun> run(std::filesystem::path program, std::vector<std::string> args,
                                                    std::chrono::milliseconds deadline,
-                                                   process_util::ChildOptions options = {},
-                                                   std::vector<std::filesystem::path> writable = {});
+                                                   process_util::ChildOptions options,
+                                                   std::vector<std::filesystem::path> writable);
+// With the default options and no folder shown. Not a coroutine, so their
+// temporaries end before the caller's await: g++ 12 destroys a braced
+// default argument of an awaited call twice.
+inline boost::asio::awaitable<process_util::ChildRun> run(std::filesystem::path program, std::vector<std::string> args,
+                                                          std::chrono::milliseconds deadline) {
+    return run(std::move(program), std::move(args), deadline, process_util::ChildOptions{}, {});
+}
 
 }  // namespace velmora::helper_run
