@@ -357,7 +357,7 @@ void beside_forking(bench::PeerBench& setup, int rounds) {
 
 // 5. A command's start (the chat round's tool call to its first line) with
 // its own network, pasta started for it (a default route out of this
-// namespace, on a dummy interface), set beside the start where the machine
+// namespace, on a veth pair), set beside the start where the machine
 // has no route out and the sandbox keeps its loopback alone. Root alone.
 void start_cost(bench::PeerBench& setup, int rounds) {
     if (::geteuid() != 0) {
@@ -373,8 +373,8 @@ void start_cost(bench::PeerBench& setup, int rounds) {
         return ms;
     };
     const auto route = [](bool on) {
-        const char* line = on ? "ip link add vbench0 type dummy && ip addr add 10.79.0.1/24 dev vbench0 && "
-                                "ip link set vbench0 up && ip route add default via 10.79.0.2"
+        const char* line = on ? "ip link add vbench0 type veth peer name vbench1 && ip addr add 10.79.0.1/24 dev vbench0 && "
+                                "ip link set vbench1 up && ip link set vbench0 up && ip route add default via 10.79.0.2"
                               : "ip link del vbench0 2>/dev/null";
         return std::system(line) == 0;
     };
