@@ -111,7 +111,7 @@ public:
     // in sandbox.cpp, not this order.
     enum Step : int {
         kNone = 0, kNamespaces, kIdMaps, kReadOnly, kTmpfs, kShown, kProc, kLock, kNoNewPrivs, kCaps,
-        kWorkDir, kExec, kReady, kFilter, kRecord, kHidden, kPathLock, kOwnProc, kOtherNames, kCover,
+        kWorkDir, kExec, kReady, kFilter, kHidden, kPathLock, kOtherNames, kCover,
         kWritable, kDev, kMask, kNetwork
     };
     // The devices of the sandbox's own /dev.

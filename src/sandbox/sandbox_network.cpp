@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -223,7 +224,7 @@ std::shared_ptr<void> attach(pid_t pid, int listener, const LongThread& on_long_
     int pid_pipe[2];
     if (::pipe2(pid_pipe, O_CLOEXEC) != 0) throw failed(std::strerror(errno));
     // Its words, kept where its own writes never wait for a reader.
-    const int err_file = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int err_file = ::memfd_create("pasta-log", MFD_CLOEXEC);
     if (err_file < 0) {
         const int e = errno;
         ::close(pid_pipe[0]);
