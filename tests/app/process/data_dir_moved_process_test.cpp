@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_process.hpp"
@@ -220,9 +221,20 @@ TEST_F(DataDirMoved, ARefusedTerminalLeavesNoDescriptorOpen) {
     };
     // The first also opens what the program keeps for every later one (its log of the moved folder).
     terminals("first", 1);
-    const std::string before = descriptors_of(proc->pid);
+    // Taken once the program is at rest: a child of its own (a runtime's
+    // probe) may still hold its pipes and pidfd just after a round.
+    const auto settled = [&] {
+        std::string now = descriptors_of(proc->pid), was;
+        eventually([&] {
+            was = std::exchange(now, descriptors_of(proc->pid));
+            std::this_thread::sleep_for(100ms);
+            return now == was && now == descriptors_of(proc->pid);
+        });
+        return now;
+    };
+    const std::string before = settled();
     terminals("more", 5);
-    EXPECT_EQ(descriptors_of(proc->pid), before);
+    EXPECT_EQ(settled(), before);
 }
 
 // The start probe's table through the program: a failure of the kernel's
