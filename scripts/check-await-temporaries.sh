@@ -1,7 +1,8 @@
 #!/bin/sh
 # Finds the aggregate temporaries that g++ 12 destroys twice: a braced
-# aggregate (an argument, an operand, one built around a co_await) or a braced
-# default argument of a call, in a full-expression that holds a co_await, of a
+# aggregate (an argument, an operand, one built around a co_await), a braced
+# default argument of a call, or a lambda (its closure is initialised as an
+# aggregate is), in a full-expression that holds a co_await, of a
 # type with a destructor to run (one without is destroyed twice to no effect,
 # and found once it gains one). Each such value must be named in a local
 # variable before the await. Clang's AST matchers read the code as the
@@ -103,6 +104,7 @@ let aggregate hasType(hasUnqualifiedDesugaredType(recordType()))
 let temporary cxxBindTemporaryExpr(has(initListExpr(aggregate)))
 m initListExpr(aggregate, hasParent(cxxBindTemporaryExpr()), isExpansionInFileMatching("@FOLDER@"), unless(hasAncestor(cxxDefaultArgExpr())), full, awaits).bind("braced")
 m callExpr(hasAnyArgument(cxxDefaultArgExpr(has(temporary))), isExpansionInFileMatching("@FOLDER@"), full, awaits).bind("defaulted")
+m lambdaExpr(hasParent(cxxBindTemporaryExpr()), isExpansionInFileMatching("@FOLDER@"), full, awaits).bind("closure")
 EOF
 
 jobs=${JOBS:-$("$root/scripts/jobs.sh")}
@@ -124,12 +126,13 @@ if [ -s "$work/failed" ]; then
 fi
 
 cat "$work"/out.* 2>/dev/null |
-    sed -n 's#^\(/[^:]*\):\([0-9]*\):[0-9]*: note: "\(braced\|defaulted\)" binds here$#\1:\2 \3#p' |
+    sed -n 's#^\(/[^:]*\):\([0-9]*\):[0-9]*: note: "\(braced\|defaulted\|closure\)" binds here$#\1:\2 \3#p' |
     LC_ALL=C sort -u -t: -k1,1 -k2,2n >"$work/found"
 [ -s "$work/found" ] || exit 0
 while read -r place kind; do
     case "$kind" in
     braced) what="a braced temporary with a destructor in a full-expression that holds a co_await" ;;
+    closure) what="a lambda whose captures have a destructor, in a full-expression that holds a co_await" ;;
     *) what="a call whose braced default argument lies in a full-expression that holds a co_await" ;;
     esac
     echo "${place#"$root"/}: $what"

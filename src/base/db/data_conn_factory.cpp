@@ -75,7 +75,8 @@ boost::asio::awaitable<void> DataConnFactory::on_exit() {
     }
     if (!db) co_return;
     // Statements still running get a moment to finish and hand their connection back.
-    co_await db::offload([db] { db->close(std::chrono::milliseconds(1000)); });
+    auto close = [db] { db->close(std::chrono::milliseconds(1000)); };
+    co_await db::offload(std::move(close));
 }
 
 std::string DataConnFactory::damage_text(const std::filesystem::path& file, const std::string& why) {

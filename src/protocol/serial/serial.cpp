@@ -13,7 +13,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "core/utf8_util.hpp"
 
@@ -190,14 +193,72 @@ std::optional<std::string> ChunkQueue::try_pop(bool& ended) {
     return chunk;
 }
 
+namespace {
+
+// The ports this program holds, by device: an open that finds its port held
+// by a session already given up waits for it to let go, where the lock
+// alone would call the line busy for the moment the other still opens it.
+using DeviceKey = std::pair<dev_t, ino_t>;
+struct Holders {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::map<DeviceKey, std::shared_ptr<const std::atomic<bool>>> given_up;
+};
+Holders& holders() {
+    static Holders h;
+    return h;
+}
+constexpr auto kGivenUpWait = std::chrono::seconds(2);
+
+}  // namespace
+
 struct SerialSession::Port {
     int fd = -1;
+    std::optional<DeviceKey> held;
+    // Under the holders' lock, as the taking is: the entry erased is this
+    // port's own, never that of an open which took the line since.
+    void release() {
+        if (!held) return;
+        auto& h = holders();
+        {
+            std::lock_guard lock(h.mutex);
+            h.given_up.erase(*held);
+            ::ioctl(fd, TIOCNXCL);
+            ::flock(fd, LOCK_UN);
+        }
+        held.reset();
+        h.released.notify_all();
+    }
     ~Port() {
+        release();
         if (fd >= 0) ::close(fd);
     }
 };
 
 namespace {
+
+// Takes the port for this program alone, or says why not.
+void hold(SerialSession::Port& port, const std::string& name, std::shared_ptr<const std::atomic<bool>> given_up) {
+    struct stat st{};
+    if (::fstat(port.fd, &st) != 0) throw SerialError::unavailable(name + ": " + std::strerror(errno));
+    const DeviceKey key{st.st_dev, st.st_ino};
+    auto& h = holders();
+    const auto deadline = std::chrono::steady_clock::now() + kGivenUpWait;
+    std::unique_lock lock(h.mutex);
+    for (;;) {
+        if (::flock(port.fd, LOCK_EX | LOCK_NB) == 0) break;
+        const int err = errno == EWOULDBLOCK ? EBUSY : errno;
+        auto it = h.given_up.find(key);
+        const bool going = it != h.given_up.end() && it->second && it->second->load();
+        if (!going || h.released.wait_until(lock, deadline) == std::cv_status::timeout) {
+            throw SerialError::unavailable(name + ": " + std::strerror(err));
+        }
+    }
+    h.given_up[key] = std::move(given_up);
+    port.held = key;
+    lock.unlock();
+    ::ioctl(port.fd, TIOCEXCL);
+}
 
 void reader_loop(std::shared_ptr<SerialSession::Port> port, std::shared_ptr<std::atomic<bool>> stop,
                  std::shared_ptr<ChunkQueue> queue) {
@@ -221,7 +282,8 @@ void reader_loop(std::shared_ptr<SerialSession::Port> port, std::shared_ptr<std:
 
 }  // namespace
 
-std::pair<std::shared_ptr<SerialSession>, std::shared_ptr<ChunkQueue>> SerialSession::open(const SerialConfig& config) {
+std::pair<std::shared_ptr<SerialSession>, std::shared_ptr<ChunkQueue>> SerialSession::open(
+    const SerialConfig& config, std::shared_ptr<const std::atomic<bool>> given_up) {
     config.validate();
     auto port = std::make_shared<Port>();
     port->fd = ::open(config.port_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -229,11 +291,7 @@ std::pair<std::shared_ptr<SerialSession>, std::shared_ptr<ChunkQueue>> SerialSes
     // One session per port, as terminal programs keep it: a port another
     // session holds (of this program or another) is busy, and while this
     // one holds it no other open of the line is let through.
-    if (::flock(port->fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno == EWOULDBLOCK ? EBUSY : errno;
-        throw SerialError::unavailable(config.port_name + ": " + std::strerror(err));
-    }
-    ::ioctl(port->fd, TIOCEXCL);
+    hold(*port, config.port_name, std::move(given_up));
     if (auto err = configure(port->fd, config)) throw SerialError::unavailable(config.port_name + ": " + *err);
 
     std::shared_ptr<SerialSession> session(new SerialSession());
@@ -286,8 +344,7 @@ void SerialSession::close() {
     if (!stop_ || stop_->exchange(true)) return;
     // The line is free for the next session at once, though the reader lets
     // go of the device only at its next turn.
-    ::ioctl(port_->fd, TIOCNXCL);
-    ::flock(port_->fd, LOCK_UN);
+    port_->release();
 }
 
 }  // namespace velmora::serial

@@ -88,8 +88,10 @@ public:
     static constexpr std::size_t kReadChunk = 4096;
 
     // Validates, opens and configures the port, starts its reader thread.
-    // Throws SerialError.
-    static std::pair<std::shared_ptr<SerialSession>, std::shared_ptr<ChunkQueue>> open(const SerialConfig& config);
+    // Throws SerialError. `given_up`, once set, tells a later open of the
+    // port that this one lets go of it soon.
+    static std::pair<std::shared_ptr<SerialSession>, std::shared_ptr<ChunkQueue>> open(
+        const SerialConfig& config, std::shared_ptr<const std::atomic<bool>> given_up = nullptr);
 
     ~SerialSession();
     SerialSession(const SerialSession&) = delete;

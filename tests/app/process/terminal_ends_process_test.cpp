@@ -408,6 +408,20 @@ TEST_F(TerminalEndsProcess, a_serial_port_already_open_is_refused_by_name_and_it
     // A reopen of the same session takes the port it held back.
     ASSERT_NO_FATAL_FAILURE(opened(c, kSerial, "first", 2));
     runs(c, kSerial, "first", "again");
+
+    // A session closed while its port opens lets go of it for an open on
+    // another id sent right behind, in whichever order the two reach the port.
+    c.emit(term_msg(kSerial.close, "first"));
+    ASSERT_TRUE(eventually([&] { return count(c, kSerial.closed, "first") >= 1; }, 10s));
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const auto gone = "gone" + std::to_string(round), next = "next" + std::to_string(round);
+        c.emit_together({open_msg(kSerial, gone), term_msg(kSerial.close, gone), open_msg(kSerial, next)});
+        ASSERT_TRUE(eventually([&] { return count(c, kSerial.opened, next) + count(c, 102, next) >= 1; }, 10s));
+        EXPECT_EQ(count(c, 102, next), 0u) << json(c.lines()).dump();
+        c.emit(term_msg(kSerial.close, next));
+        ASSERT_TRUE(eventually([&] { return count(c, kSerial.closed, next) >= 1; }, 10s)) << json(c.lines()).dump();
+    }
 }
 
 TEST_F(TerminalEndsProcess, input_typed_before_a_refused_telnet_login_reaches_no_login_prompt) {

@@ -45,3 +45,11 @@ Co<int> run(int x, Options o = {});
 Co<int> plain(Plain p);
 Co<int> built(Built b);
 Co<std::string> next();
+template <class F>
+Co<int> off(F) {
+    return {};
+}
+template <class F>
+Co<int> off_ref(const F&) {
+    return {};
+}

@@ -15,3 +15,5 @@ template Co<int> in_template<const char*>(const char*);
 Co<int> lambda_argument() {
     co_return co_await send_ref(Text{[] { return Text{"x"}.s; }()});  // found
 }
+Co<int> closure(std::string s) { co_return co_await off([s] { return s.size(); }); }  // found
+Co<int> closure_reference(std::string s) { co_return co_await off_ref([t = std::move(s)] { return t.size(); }); }  // found

@@ -21,8 +21,10 @@ struct ClientSerial::State {
     TaskGroup tasks;
     AsyncMutex session_mutex;
     std::shared_ptr<serial::SerialSession> session;
-    // Set by a close: an open still on its way gives its port back at once.
+    // Set by a close: an open still on its way gives its port back at once,
+    // and the next open of the port waits for that.
     bool closed = false;
+    std::shared_ptr<std::atomic<bool>> given_up = std::make_shared<std::atomic<bool>>(false);
     std::mutex stop_mutex;
     std::optional<CancelToken> stop;
     std::optional<CancelToken> dispatcher_done;
@@ -98,7 +100,8 @@ asio::awaitable<void> ClientSerial::open(Shared<entity::config_serial::Model> ro
     std::shared_ptr<serial::ChunkQueue> queue;
     std::optional<std::string> failure;
     try {
-        std::tie(session, queue) = co_await runtime::blocking([&config] { return serial::SerialSession::open(config); });
+        auto opening = [&config, given_up = state_->given_up] { return serial::SerialSession::open(config, given_up); };
+        std::tie(session, queue) = co_await runtime::blocking(std::move(opening));
     } catch (const std::exception& e) {
         failure = "Failed to open serial " + config.port_name + ": " + detailed(e);
     }
@@ -143,6 +146,7 @@ asio::awaitable<void> ClientSerial::write(std::string bytes) {
 
 asio::awaitable<void> ClientSerial::close() {
     std::shared_ptr<serial::SerialSession> session;
+    give_up();
     {
         auto lock = co_await state_->session_mutex.lock();
         state_->closed = true;
@@ -164,5 +168,7 @@ asio::awaitable<void> ClientSerial::close() {
     }
     co_await state_->tasks.shutdown_within(kCloseLimit);
 }
+
+void ClientSerial::give_up() { state_->given_up->store(true); }
 
 }  // namespace velmora

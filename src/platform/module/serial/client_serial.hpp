@@ -28,6 +28,9 @@ public:
     boost::asio::awaitable<void> open(Shared<entity::config_serial::Model> row, SerialEventSink sink);
     boost::asio::awaitable<void> write(std::string bytes);
     boost::asio::awaitable<void> close();
+    // Tells the next open of this line's port, at once, that this client lets
+    // go of it: that open waits for the port rather than call it busy.
+    void give_up();
 
 private:
     struct State;

@@ -25,6 +25,12 @@ Co<int> elsewhere() {
 Co<int> trivial() { co_return co_await plain(Plain{1, 2}); }
 Co<int> constructed() { co_return co_await built(Built{"x"}); }
 Co<int> in_lambda() { co_return co_await built(Built{[] { return Text{"x"}.s; }()}); }
+Co<int> closure(std::string s) {
+    auto size = [s] { return s.size(); };
+    co_return co_await off(std::move(size));
+}
+// Captures without a destructor: a reference, a number.
+Co<int> closure_trivial(const std::string& s, int n) { co_return co_await off([&s, n] { return s.size() + n; }); }
 int not_awaited() {
     send(Text{"a"});
     return 0;

@@ -107,6 +107,12 @@ asio::awaitable<void> HandleSerial::open_session(WsSocketPtr socket, std::string
     auto client = std::make_shared<ClientSerial>();
     auto stored = sessions_.put_unless_cancelled(socket_id, session_id, client, *cancel);
     if (!stored) co_return;
+    // A close comes to its turn only once this open is done: the port it is
+    // taking is given up the moment the close is sent.
+    const auto given_up = cancel->notify().on_cancel([weak = std::weak_ptr(client)] {
+        if (auto line = weak.lock()) line->give_up();
+    });
+    if (!given_up) client->give_up();
 
     SerialEventSink sink = [handler = weak_from_this(), generation = stored->generation, socket, session_id,
                             port = req.port_name, size = req.size, records = records_, record_key,
