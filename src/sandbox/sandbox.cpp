@@ -60,6 +60,7 @@ constexpr StepPolicy kStepPolicies[] = {
     {SandboxEntry::kDev, "the sandbox's /dev", false},
     {SandboxEntry::kMask, "the sandbox's masks of the kernel's files", false},
     {SandboxEntry::kNetwork, "the sandbox's network", false},
+    {SandboxEntry::kResolver, "the sandbox's resolver file", false},
 };
 
 const StepPolicy* policy_of(int step) {

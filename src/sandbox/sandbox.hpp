@@ -112,7 +112,7 @@ public:
     enum Step : int {
         kNone = 0, kNamespaces, kIdMaps, kReadOnly, kTmpfs, kShown, kProc, kLock, kNoNewPrivs, kCaps,
         kWorkDir, kExec, kReady, kFilter, kHidden, kPathLock, kOtherNames, kCover,
-        kWritable, kDev, kMask, kNetwork
+        kWritable, kDev, kMask, kNetwork, kResolver
     };
     // The devices of the sandbox's own /dev.
     static constexpr std::size_t kDeviceCount = 6;
@@ -220,6 +220,9 @@ private:
     // the parent's word once it has started the sandbox's network.
     Step open_network(int report) const noexcept;
     std::uint16_t bridge_port_ = 0;
+    // The sandbox's own resolv.conf, where the machine's resolver is on its loopback.
+    std::string resolver_;
+    Step place_resolver() const noexcept;
     mutable std::string network_error_;  // the parent's: why the network did not start
     struct Made {
         std::size_t under;

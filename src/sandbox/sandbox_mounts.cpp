@@ -313,6 +313,32 @@ SandboxEntry::Step SandboxEntry::make_dev() const noexcept {
     return kNone;
 }
 
+// A read-only file of the sandbox's own over the machine's /etc/resolv.conf
+// (the file a link there names), which names a resolver its loopback lacks.
+SandboxEntry::Step SandboxEntry::place_resolver() const noexcept {
+    if (resolver_.empty()) return kNone;
+    const int fs = new_tmpfs("0755", "1m");
+    if (fs < 0) return kTmpfs;
+    const int file = ::openat(fs, "resolv.conf", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    const bool written = file >= 0 && ::write(file, resolver_.data(), resolver_.size()) ==
+                                          static_cast<ssize_t>(resolver_.size());
+    if (file >= 0) close_keeping_errno(file);
+    const int mnt = written ? ::open_tree(fs, "resolv.conf", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC) : -1;
+    close_keeping_errno(fs);
+    if (mnt < 0) return kResolver;
+    struct mount_attr attr {};
+    attr.attr_set = MOUNT_ATTR_RDONLY;
+    Step step = kNone;
+    if (::mount_setattr(mnt, "", AT_EMPTY_PATH, &attr, sizeof attr) != 0 ||
+        (::move_mount(mnt, "", AT_FDCWD, "/etc/resolv.conf", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_SYMLINKS) != 0 &&
+         errno != ENOENT)) {
+        note("/etc/resolv.conf");
+        step = kResolver;
+    }
+    close_keeping_errno(mnt);
+    return step;
+}
+
 SandboxEntry::Step SandboxEntry::mask_kernel() const noexcept {
     struct mount_attr attr {};
     attr.attr_set = MOUNT_ATTR_RDONLY;
@@ -684,6 +710,7 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
         ::close(held_fds_[h]);
     }
     if (const Step step = make_dev(); step != kNone) return step;
+    if (const Step step = place_resolver(); step != kNone) return step;
     // The read-only form's private temporary folders, after: a private /tmp may cover a hidden folder as well.
     for (const auto& dir : covered_) {
         if (!is_dir(dir.c_str())) continue;

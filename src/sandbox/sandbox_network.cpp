@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -65,6 +66,15 @@ std::string drain(int fd) {
     return text;
 }
 
+// A text file read whole, nothing when it cannot be opened.
+std::optional<std::string> read_text(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text = drain(fd);
+    ::close(fd);
+    return text;
+}
+
 // pasta's error lines, without those about a system logger this machine lacks.
 std::string error_lines(const std::string& text) {
     std::string out;
@@ -86,11 +96,9 @@ std::string error_lines(const std::string& text) {
 // network to give, and a sandbox there keeps its own loopback alone.
 bool has_route_out() {
     auto any_line = [](const char* path, auto out) {
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        const std::string text = drain(fd);
-        ::close(fd);
-        for (std::string_view rest = text; !rest.empty();) {
+        const auto text = read_text(path);
+        if (!text) return false;
+        for (std::string_view rest = *text; !rest.empty();) {
             const auto nl = rest.find('\n');
             if (out(rest.substr(0, nl))) return true;
             if (nl == std::string_view::npos) break;
@@ -198,6 +206,40 @@ std::string host_ports(const char* setting, std::uint16_t own_port) {
     return out;
 }
 
+std::optional<std::string> sandbox_resolver(std::string_view host) {
+    std::string out;
+    bool named = false, loopback = false;
+    for (std::string_view rest = host; !rest.empty();) {
+        const auto nl = rest.find('\n');
+        const auto line = rest.substr(0, nl);
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        // "nameserver <address>", as the C library reads it.
+        std::string_view words = line;
+        words.remove_prefix(std::min(words.find_first_not_of(" \t"), words.size()));
+        if (words.starts_with("nameserver") && words.size() > 10 && (words[10] == ' ' || words[10] == '\t')) {
+            auto address = words.substr(10);
+            address.remove_prefix(std::min(address.find_first_not_of(" \t"), address.size()));
+            address = address.substr(0, address.find_first_of(" \t\r#;"));
+            if (address.starts_with("127.")) {
+                loopback = true;
+                if (!named) out += fmt::format("nameserver {}\n", kResolverAddress);
+                named = true;
+                continue;
+            }
+        }
+        out.append(line);
+        out += '\n';
+    }
+    if (!loopback) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> sandbox_resolver() {
+    if (!has_route_out()) return std::nullopt;
+    const auto host = read_text("/etc/resolv.conf");
+    return host ? sandbox_resolver(*host) : std::nullopt;
+}
+
 std::shared_ptr<void> attach(pid_t pid, int listener, const LongThread& on_long_thread) {
     auto net = std::make_shared<Network>();
     struct Listener {
@@ -244,6 +286,8 @@ std::shared_ptr<void> attach(pid_t pid, int listener, const LongThread& on_long_
     // foreground, it writes its pid once the namespace's network is set up.
     std::vector<std::string> args = {*pasta, "--config-net", "-q", "-e", "-f", "-t", "none", "-u", "none",
                                      "-T", ports, "-U", "none", "--no-map-gw", "-P", "/proc/self/fd/3"};
+    // The machine's resolver on its loopback answers at the sandbox's own address for it.
+    if (sandbox_resolver()) args.insert(args.end(), {"--dns-forward", kResolverAddress});
     // As root it would drop to nobody, who cannot join a namespace root owns.
     if (::geteuid() == 0) args.insert(args.end(), {"--runas", "0"});
     args.push_back(std::to_string(pid));

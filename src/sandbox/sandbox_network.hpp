@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora::sandbox_network {
 
@@ -34,5 +36,17 @@ std::shared_ptr<void> attach(pid_t pid, int listener, const LongThread& on_long_
 // (VELMORA_SANDBOX_PORTS, e.g. "5432,6379" or "8000-8010"), in pasta's
 // form; "none" when none is named. The program's own port never passes.
 std::string host_ports(const char* setting, std::uint16_t own_port);
+
+// Where a sandbox asks for names when the machine's resolver listens on its
+// own loopback (systemd-resolved's 127.0.0.53, a local dnsmasq), which the
+// sandbox's loopback is not: pasta hands the questions sent there to it.
+inline constexpr const char* kResolverAddress = "169.254.1.1";
+// The sandbox's resolv.conf for the machine's `host` one: a resolver named on
+// the loopback becomes kResolverAddress (once), every other line stays.
+// Nothing when no resolver is on the loopback.
+std::optional<std::string> sandbox_resolver(std::string_view host);
+// The same of the machine's /etc/resolv.conf, where a sandbox gets a network
+// (the machine has a route out).
+std::optional<std::string> sandbox_resolver();
 
 }  // namespace velmora::sandbox_network

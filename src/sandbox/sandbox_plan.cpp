@@ -206,7 +206,10 @@ SandboxEntry::SandboxEntry(const SandboxSpec& spec)
     std::stable_sort(shown_.begin(), shown_.end(), [](const Shown& a, const Shown& b) { return a.path < b.path; });
     filter_ = sandbox_filter::program(!spec.unix_sockets);
     init_ = sandbox_init(init_error_);
-    if (!read_only_) bridge_port_ = sandbox_network::bridge_port();
+    if (!read_only_) {
+        bridge_port_ = sandbox_network::bridge_port();
+        resolver_ = sandbox_network::sandbox_resolver().value_or("");
+    }
     // Untouched until a child reads its mount table into it: costs nothing before.
     void* shared = ::mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (shared == MAP_FAILED) {

@@ -20,6 +20,7 @@
 
 #include "agent_process.hpp"
 #include "support/loopback_port.hpp"
+#include "support/mcp_peer.hpp"
 #include "support/outside_terminal.hpp"
 
 namespace velmora::test {
@@ -163,10 +164,12 @@ TEST_F(SandboxContainer, ACommandsListenersAreItsOwnAndTheMachinesLoopbackIsOutO
 // The machine's network reaches commands through their own stack: with a
 // route out of the test's namespace (a peer namespace on a veth pair, a web
 // server there), `pip install` and `git clone` of the peer's work, while the
-// machine's loopback stays out of reach. Root alone makes the namespaces.
+// machine's loopback stays out of reach, its resolver on the loopback
+// answering for the peer's name. Root alone makes the namespaces.
 TEST_F(SandboxContainer, CommandsReachTheNetworkThroughTheirOwnStack) {
     if (::geteuid() != 0) GTEST_SKIP() << "the peer's namespace needs root";
     if (std::system("command -v pasta >/dev/null") != 0) GTEST_SKIP() << "pasta is not installed";
+    if (!std::getenv("VELMORA_OWN_MOUNTS")) GTEST_SKIP() << "the resolver's file is bound in the test's own mount namespace (own_netns.sh)";
     const fs::path site = root / "site";
     fs::create_directories(site);
     // A wheel of a module of one line, and a bare repository served as files.
@@ -216,19 +219,34 @@ TEST_F(SandboxContainer, CommandsReachTheNetworkThroughTheirOwnStack) {
         ~StopServer() { (void)!std::system(("kill $(cat " + file + ") 2>/dev/null").c_str()); }
     } stop_server{server_pid_file};
     ASSERT_TRUE(eventually([&] { return run_capture("curl -s -o /dev/null -w '%{http_code}' http://10.77.0.2:8000/") == "200"; }, 20s));
+    // The machine's resolver on its own loopback, as systemd-resolved's stub
+    // is: named in a resolv.conf bound over the machine's in this test's own
+    // mount namespace, and asked for the peer's name.
+    {
+        std::ofstream(root / "resolv.conf") << "nameserver 127.0.0.53\noptions timeout:2 attempts:1\n";
+        ASSERT_EQ(std::system(("mount --bind " + q((root / "resolv.conf").string()) + " /etc/resolv.conf").c_str()), 0);
+    }
+    struct Unbind {
+        ~Unbind() { (void)!std::system("umount /etc/resolv.conf 2>/dev/null"); }
+    } unbind;
+    ProcessPeer resolver({"python3", (peers_dir() / "dns_peer.py").string(), "127.0.0.53", "53", "pkgs.velmora.test=10.77.0.2"},
+                         (root / "dns.log").string());
+    ASSERT_EQ(resolver.first_line(), "ready") << slurp_file((root / "dns.log").string());
     ASSERT_NO_FATAL_FAILURE(start());
     std::uint16_t port = 0;
     const int host = bind_loopback(port);
     ASSERT_EQ(::listen(host, 4), 0);
     const std::string target = (root / "pkgs").string(), clone = (root / "clone").string();
     const std::string result = shell(
-        "pip install -q --no-index --trusted-host 10.77.0.2 --find-links http://10.77.0.2:8000/ --target " + q(target) + " velmora-probe 2>&1 | tail -2; "
+        "getent hosts pkgs.velmora.test | awk '{print \"resolved=\" $1}'; "
+        "pip install -q --no-index --trusted-host pkgs.velmora.test --find-links http://pkgs.velmora.test:8000/ --target " + q(target) + " velmora-probe 2>&1 | tail -2; "
         "PYTHONPATH=" + q(target) + " python3 -c 'import velmora_probe; print(velmora_probe.WORD)'; "
-        "git clone -q http://10.77.0.2:8000/repo.git " + q(clone) + " 2>&1 && cat " + q(clone + "/f") + "; "
+        "git clone -q http://pkgs.velmora.test:8000/repo.git " + q(clone) + " 2>&1 && cat " + q(clone + "/f") + "; "
         "curl -s -m 3 http://127.0.0.1:" + std::to_string(port) + "/ >/dev/null; echo loopback=$?");
     pollfd p{host, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "a command's connection reached the machine's loopback";
     ::close(host);
+    EXPECT_NE(result.find("resolved=10.77.0.2\n"), std::string::npos) << result;
     EXPECT_NE(result.find("wheel-installed\n"), std::string::npos) << result << log();
     EXPECT_NE(result.find("cloned-text\n"), std::string::npos) << result;
     EXPECT_NE(result.find("loopback=7\n"), std::string::npos) << result;
