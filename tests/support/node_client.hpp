@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/client_account.hpp"
+
 namespace velmora::test {
 
 class NodeClient {
@@ -38,6 +40,7 @@ public:
             ::dup2(out[1], 1);
             ::close(in[1]);
             ::close(out[0]);
+            if (!become_client_account()) ::_exit(126);
             ::execlp("node", "node", script.c_str(), url.c_str(), nullptr);
             ::_exit(127);
         }

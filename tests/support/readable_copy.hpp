@@ -23,15 +23,8 @@ public:
     // tree or beside a copy); the copy loads those through LD_LIBRARY_PATH.
     ReadableProgramCopy() {
         namespace fs = std::filesystem;
-        std::string pattern = (fs::temp_directory_path() / "velmora-program-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) return;
-        dir_ = pattern;
-        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
         const fs::path self = fs::read_symlink("/proc/self/exe");
-        program_ = place(self);
-        // The sandbox's init is found beside the program that starts it.
-        if (const auto init = self.parent_path() / VELMORA_SANDBOX_INIT_NAME; fs::exists(init)) place(init);
+        if (!place_program(self)) return;
         std::ifstream maps("/proc/self/maps");
         std::set<std::string> seen;
         for (std::string line; std::getline(maps, line);) {
@@ -43,6 +36,9 @@ public:
             if (!others_reach(lib) || !in_system_folder(lib)) place(lib);
         }
     }
+    // Another program of the build, one file with the system's libraries alone
+    // (the program itself), with the sandbox's init beside it.
+    explicit ReadableProgramCopy(const std::filesystem::path& program) { place_program(program); }
     ~ReadableProgramCopy() {
         std::error_code ec;
         if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
@@ -76,6 +72,19 @@ public:
     }
 
 private:
+    bool place_program(const std::filesystem::path& program) {
+        namespace fs = std::filesystem;
+        std::string pattern = (fs::temp_directory_path() / "velmora-program-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) return false;
+        dir_ = pattern;
+        fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        program_ = place(program);
+        // The sandbox's init is found beside the program that starts it.
+        if (const auto init = program.parent_path() / VELMORA_SANDBOX_INIT_NAME; fs::exists(init)) place(init);
+        return !program_.empty();
+    }
+
     // A hard link where the file lets others read it and the file system
     // allows one (no copy of a large library), else a copy readable by all.
     std::filesystem::path place(const std::filesystem::path& from) {

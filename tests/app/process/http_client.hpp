@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/client_account.hpp"
+
 namespace velmora::test {
 
 struct HttpAnswer {
@@ -31,7 +33,8 @@ inline HttpAnswer http_call_with(boost::beast::http::verb method, const std::str
     boost::asio::io_context io;
     boost::beast::tcp_stream stream(io);
     stream.expires_after(limit);
-    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    as_client_account(
+        [&] { stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port)); });
     http::request<http::string_body> req(method, target, 11);
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     for (const auto& [name, value] : headers) req.set(name, value);

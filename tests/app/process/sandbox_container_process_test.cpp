@@ -22,6 +22,8 @@
 #include "support/loopback_port.hpp"
 #include "support/mcp_peer.hpp"
 #include "support/outside_terminal.hpp"
+#include "support/readable_copy.hpp"
+#include "support/run_as.hpp"
 
 namespace velmora::test {
 namespace sandbox_container_process_test {
@@ -313,6 +315,110 @@ TEST_F(SandboxContainer, NoSecondViewOfTheDataDirectoryShowsItsFiles) {
         EXPECT_NE(result.find("done"), std::string::npos) << label << ": " << result;
         EXPECT_EQ(result.find("read "), std::string::npos) << label << ": " << result;
     }
+}
+
+// The program run by an ordinary account, as on a user's desktop: its
+// commands write only the home and the temporary folders (not a folder of
+// the account's elsewhere), open none of the account's own terminals, see
+// their own processes alone, and listen at the program's port only in their
+// own network, while the account's clients at localhost reach the program.
+class SandboxAccount : public SandboxContainer {
+protected:
+    void SetUp() override {
+        SandboxContainer::SetUp();
+        if (IsSkipped()) return;
+        if (::geteuid() != 0) GTEST_SKIP() << "another account is taken by root";
+        if (!ReadableProgramCopy::others_reach(NodeClient::peers_dir() / "terminal_client.js")) {
+            GTEST_SKIP() << "the checkout lies where another account cannot read the socket.io client";
+        }
+        fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directories(data);
+        fs::create_directories(home);
+        for (const auto& dir : {data.parent_path(), data, home}) ASSERT_EQ(::chown(dir.c_str(), kNobodyUid, kNogroupGid), 0);
+        copy_.emplace(fs::path(VELMORA_BINARY));
+        ASSERT_TRUE(copy_->made());
+        launch_binary = "/usr/bin/setpriv";
+        launch_args = {"--reuid=" + std::to_string(kNobodyUid), "--regid=" + std::to_string(kNogroupGid),
+                       "--clear-groups", "--", copy_->program().string()};
+        env_overrides.push_back("HOME=" + home.string());
+        client_account() = ClientAccount{kNobodyUid, kNogroupGid};
+    }
+    void TearDown() override {
+        client_account().reset();
+        SandboxContainer::TearDown();
+    }
+    fs::path home = root / "home";
+    std::optional<ReadableProgramCopy> copy_;
+};
+
+TEST_F(SandboxAccount, AnAccountsCommandWritesItsHomeAloneOfItsFilesAndReachesNoneOfItsTerminals) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    // A terminal the account has open, and a folder of its own outside its home.
+    const OutsideTerminal terminal;
+    ASSERT_FALSE(terminal.path().empty());
+    ASSERT_EQ(::chown(terminal.path().c_str(), kNobodyUid, kNogroupGid), 0);
+    const std::string tag = std::to_string(::getpid());
+    // Where the system keeps state, not below the temporary folder the test's own lie in.
+    const fs::path owned = "/var/lib/velmora-account-" + tag;
+    fs::create_directories(owned);
+    struct RemoveAll {
+        fs::path path;
+        ~RemoveAll() { std::filesystem::remove_all(path); }
+    } remove_owned{owned};
+    ASSERT_EQ(::chown(owned.c_str(), kNobodyUid, kNogroupGid), 0);
+    const std::string in_tmp = "/tmp/velmora-account-" + tag;
+    struct Remove {
+        std::string path;
+        ~Remove() { std::filesystem::remove(path); }
+    } remove_tmp{in_tmp};
+    const struct {
+        std::string label, path;
+        bool opens;
+    } cases[] = {
+        {"terminal", terminal.path(), false},
+        {"owned", (owned / "x").string(), false},
+        {"home", (home / "x").string(), true},
+        {"tmp", in_tmp, true},
+    };
+    const fs::path bound = home / "bound";
+    std::string command = "id -u\n";
+    for (const auto& c : cases) {
+        command += "(exec 3>>" + q(c.path) + ") 2>/dev/null && echo " + c.label + "=opened || echo " + c.label + "=refused\n";
+    }
+    command += "echo procs=$(ls /proc | grep -c '^[0-9]')\n";
+    const std::string listen =
+        "import socket, sys, time\n"
+        "held = []\n"
+        "for fam, addr in ((socket.AF_INET, '127.0.0.1'), (socket.AF_INET6, '::1')):\n"
+        "    s = socket.socket(fam)\n"
+        "    try:\n"
+        "        s.bind((addr, 18790)); s.listen(); held.append(s); print(addr, 'bound', flush=True)\n"
+        "    except OSError as e: print(addr, e.errno, flush=True)\n"
+        "open(sys.argv[1], 'w').write('ok')\n"
+        "time.sleep(6)\n";
+    std::ofstream(root / "listen.py") << listen;
+    command += "python3 " + q((root / "listen.py").string()) + " " + q(bound.string()) + "\n";
+    const fs::path script = root / "probe.sh";
+    std::ofstream(script) << command;
+    ::chmod(script.c_str(), 0644);
+    std::string result;
+    std::jthread round([&] { result = shell("sh " + q(script.string())); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(bound); }, 60s)) << log() << proc->output();
+    // While the command holds its listeners: the account's own clients reach the program.
+    for (const char* url : {"http://localhost:18790/system/fatal_error", "http://[::1]:18790/system/fatal_error"}) {
+        const auto [code, text] = run_as(kNobodyUid, kNogroupGid, {"curl", "-s", "-g", "-m", "5", "--noproxy", "*", url});
+        EXPECT_EQ(text, R"({"code":200,"message":"OK","data":null})") << url << " " << code;
+    }
+    round.join();
+    EXPECT_NE(result.find(std::to_string(kNobodyUid) + "\n"), std::string::npos) << result;
+    for (const auto& c : cases) {
+        EXPECT_NE(result.find(c.label + (c.opens ? "=opened\n" : "=refused\n")), std::string::npos) << c.label << "\n" << result;
+    }
+    EXPECT_FALSE(fs::exists(owned / "x"));
+    EXPECT_EQ(result.find("procs=1"), std::string::npos) << result;  // not ten and more
+    EXPECT_NE(result.find("127.0.0.1 98\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("::1 bound\n"), std::string::npos) << result;
 }
 
 }  // namespace sandbox_container_process_test
