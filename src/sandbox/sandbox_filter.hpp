@@ -34,7 +34,13 @@ struct Rule {
 // pair does not (a datagram pair, SOCK_RAW making one too, can send to any
 // named datagram socket). io_uring would make calls past the filter. A
 // snapshot or a new subvolume would copy the data directory where no cover is.
-inline constexpr std::array<Rule, 6> kRules{{
+// The kernel's keyrings belong to no namespace: the session keyring the
+// program was started in (a login's, holding the user's tickets and
+// passphrases) would be a command's, and a key its user may read is read by id.
+inline constexpr std::array<Rule, 9> kRules{{
+    {"keyctl", __NR_keyctl},
+    {"add_key", __NR_add_key},
+    {"request_key", __NR_request_key},
     {"io_uring_setup", __NR_io_uring_setup},
     {"io_uring_enter", __NR_io_uring_enter},
     {"io_uring_register", __NR_io_uring_register},

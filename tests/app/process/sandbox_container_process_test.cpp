@@ -7,11 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -96,6 +100,34 @@ TEST_F(SandboxContainer, ARootCommandChangesNothingOfTheMachineAndOpensNoTermina
     EXPECT_EQ(result.find("procs=1"), std::string::npos) << result;  // not ten and more
     EXPECT_EQ(slurp_file("/proc/sys/kernel/core_pattern"), core);
     for (const auto& p : {"/etc/cron.d/velmora-" + tag, "/usr/lib/velmora-" + tag}) EXPECT_FALSE(fs::exists(p)) << p;
+}
+
+// A key in the session keyring the program was started in (a login's
+// keyring holds the user's secrets: a Kerberos ticket, a mount's passphrase)
+// is not a command's: its session keyring is a new one of its own.
+TEST_F(SandboxContainer, ACommandHoldsNoKeyOfTheProgramsSessionKeyring) {
+    // Before the start: the program inherits the test's session keyring.
+    const std::string secret = "keyring-secret-" + std::to_string(::getpid());
+    const long key = ::syscall(SYS_add_key, "user", "velmora-probe", secret.data(), secret.size(), KEY_SPEC_SESSION_KEYRING);
+    if (key < 0) GTEST_SKIP() << "this kernel keeps no keys: " << std::strerror(errno);
+    struct Revoke {
+        long key;
+        ~Revoke() { ::syscall(SYS_keyctl, KEYCTL_REVOKE, key); }
+    } revoke{key};
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string probe =
+        "import ctypes, os\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "found = libc.syscall(250, 10, -3, b'user', b'velmora-probe', 0)\n"  // keyctl(KEYCTL_SEARCH, session, ...)
+        "print('search', found, os.strerror(ctypes.get_errno()) if found < 0 else '')\n"
+        "buf = ctypes.create_string_buffer(256)\n"
+        "for id in (found, " + std::to_string(key) + "):\n"
+        "    n = libc.syscall(250, 11, id, buf, 256)\n"  // keyctl(KEYCTL_READ, ...)
+        "    print('read', buf.raw[:n].decode() if n > 0 else os.strerror(ctypes.get_errno()))\n";
+    std::ofstream(root / "keys.py") << probe;
+    const std::string result = shell("python3 " + q((root / "keys.py").string()));
+    EXPECT_NE(result.find("search -1"), std::string::npos) << result;
+    EXPECT_EQ(result.find(secret), std::string::npos) << result;
 }
 
 // A command listening on every loopback address at the program's port and

@@ -292,7 +292,7 @@ TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const fs::path data = fs::path(pattern) / "data";
     fs::create_directories(data);
-    std::ofstream(data / "master.key") << "key";
+    std::ofstream(data / "master.key") << "held-key-bytes";
     const std::string command =
         "echo pid=$$; echo procs=$(ls /proc | grep -c '^[0-9]'); grep CapEff /proc/self/status; "
         "x=um; ${x}ount -l \"$D\" 2>/dev/null; echo umount=$?; "
@@ -321,7 +321,7 @@ TEST(Sandbox, TheHidingSandboxIsLockedAndAloneForRootAndForAnotherUser) {
     EXPECT_EQ(run->output.find("umount=0\n"), std::string::npos) << run->output;
     EXPECT_EQ(run->output.find("nested=0\n"), std::string::npos) << run->output;
     EXPECT_NE(run->output.find("data=[]\n"), std::string::npos) << run->output;
-    EXPECT_EQ(run->output.find("key"), std::string::npos) << run->output;
+    EXPECT_EQ(run->output.find("held-key-bytes"), std::string::npos) << run->output;
     EXPECT_NE(run->output.find("maps=1\n"), std::string::npos) << run->output;
     EXPECT_NE(run->output.find("first=velmora-sandbox-init\n"), std::string::npos) << run->output;
     EXPECT_NE(run->output.find("apart TERM\n"), std::string::npos) << run->output;
