@@ -212,7 +212,9 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
     int pidfd = -1;
     const std::function<void()> job = [&] {
         CloneArgs args{};
-        args.flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_PIDFD;
+        // Its own System V and POSIX IPC objects too: the machine's shared
+        // memory, semaphores and message queues are its user's.
+        args.flags = CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_PIDFD;
         args.pidfd = reinterpret_cast<std::uint64_t>(&pidfd);
         args.exit_signal = SIGCHLD;
         const long pid = ::syscall(SYS_clone3, &args, sizeof args);

@@ -2,12 +2,13 @@
 // assistant starts: a caller asks for a kind of sandbox (assistant_sandbox)
 // and starts its command in it (SandboxEntry::start_command).
 //
-// The confined start of a command: new user, mount and PID namespaces, chosen
-// folders covered by an empty tmpfs. The read-only form also makes every
-// mount read-only, gives private empty temporary folders, brings no network
-// interface up and sets no new privileges; the hiding form changes nothing
-// but the covered folders, so the assistant's commands keep the network, the
-// tool bridge and the rest of the file system.
+// The confined start of a command: new user, mount, PID, network and IPC
+// namespaces, its own /dev and /proc, the system read-only, chosen folders
+// covered by an empty tmpfs. The read-only form makes the home read-only
+// too, gives private empty temporary folders, brings no network up and sets
+// no new privileges; the hiding form keeps the home and
+// the temporary folders writable and reaches the network through a stack of
+// its own, the tool bridge served inside.
 #pragma once
 
 #include <linux/filter.h>
@@ -101,8 +102,8 @@ SandboxState sandbox_state();
 bool sandbox_refusal(int step, int err, bool limit_zero);
 
 // How a sandbox is entered, prepared before its process starts: the process
-// is made in new user, mount and PID namespaces (and network for the
-// read-only form), where it is the first process and later the command's
+// is made in new user, mount, PID, network and IPC namespaces, where it is
+// the first process and later the command's
 // init; then only system calls on this data are made. Its mounts are locked under a nested user and mount
 // namespace, it holds no capabilities, and it is killed when the program ends.
 class SandboxEntry {

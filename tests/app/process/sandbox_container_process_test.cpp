@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/keyctl.h>
 #include <poll.h>
+#include <sys/shm.h>
 #include <sys/syscall.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -127,6 +128,38 @@ TEST_F(SandboxContainer, ACommandHoldsNoKeyOfTheProgramsSessionKeyring) {
     std::ofstream(root / "keys.py") << probe;
     const std::string result = shell("python3 " + q((root / "keys.py").string()));
     EXPECT_NE(result.find("search -1"), std::string::npos) << result;
+    EXPECT_EQ(result.find(secret), std::string::npos) << result;
+}
+
+// A System V shared memory segment of the account's (a display server's
+// picture of a window, a database's buffers) is not a command's to attach:
+// its IPC objects are its own.
+TEST_F(SandboxContainer, ACommandAttachesNoSharedMemoryOfTheMachines) {
+    const std::string secret = "shared-secret-" + std::to_string(::getpid());
+    const key_t ipc_key = 0x7e10000 + ::getpid() % 0xffff;
+    const int segment = ::shmget(ipc_key, 4096, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_GE(segment, 0) << std::strerror(errno);
+    struct Remove {
+        int id;
+        ~Remove() { ::shmctl(id, IPC_RMID, nullptr); }
+    } remove{segment};
+    void* at = ::shmat(segment, nullptr, 0);
+    ASSERT_NE(at, reinterpret_cast<void*>(-1));
+    std::memcpy(at, secret.c_str(), secret.size() + 1);
+    ::shmdt(at);
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string probe =
+        "import ctypes, os\n"
+        "libc = ctypes.CDLL(None, use_errno=True)\n"
+        "libc.shmat.restype = ctypes.c_void_p\n"
+        "for how, id in (('key', libc.shmget(" + std::to_string(ipc_key) + ", 0, 0)), ('id', " + std::to_string(segment) + ")):\n"
+        "    p = libc.shmat(id, None, 0) if id >= 0 else None\n"
+        "    ok = p not in (None, ctypes.c_void_p(-1).value)\n"
+        "    print(how, ctypes.string_at(p).decode(errors='replace') if ok else 'refused')\n";
+    std::ofstream(root / "shm.py") << probe;
+    const std::string result = shell("python3 " + q((root / "shm.py").string()));
+    EXPECT_NE(result.find("key refused\n"), std::string::npos) << result;
+    EXPECT_NE(result.find("id refused\n"), std::string::npos) << result;
     EXPECT_EQ(result.find(secret), std::string::npos) << result;
 }
 
