@@ -61,6 +61,7 @@ constexpr StepPolicy kStepPolicies[] = {
     {SandboxEntry::kMask, "the sandbox's masks of the kernel's files", false},
     {SandboxEntry::kNetwork, "the sandbox's network", false},
     {SandboxEntry::kResolver, "the sandbox's resolver file", false},
+    {SandboxEntry::kSession, "the sandbox's session", false},
 };
 
 const StepPolicy* policy_of(int step) {

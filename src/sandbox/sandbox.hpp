@@ -113,7 +113,7 @@ public:
     enum Step : int {
         kNone = 0, kNamespaces, kIdMaps, kReadOnly, kTmpfs, kShown, kProc, kLock, kNoNewPrivs, kCaps,
         kWorkDir, kExec, kReady, kFilter, kHidden, kPathLock, kOtherNames, kCover,
-        kWritable, kDev, kMask, kNetwork, kResolver
+        kWritable, kDev, kMask, kNetwork, kResolver, kSession
     };
     // The devices of the sandbox's own /dev.
     static constexpr std::size_t kDeviceCount = 6;

@@ -584,6 +584,17 @@ SandboxEntry::Step SandboxEntry::cover_second_views(const char* table, const cha
 }
 
 SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
+    // No controlling terminal but one its caller gave it: /dev/tty would be
+    // the one the program was started from, the user's. A process group's
+    // leader cannot make a session of its own, and lets go of the terminal.
+    if (::getsid(0) != ::getpid() && ::setsid() < 0) {
+        const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (tty >= 0) {
+            const bool left = ::ioctl(tty, TIOCNOTTY) == 0;
+            close_keeping_errno(tty);
+            if (!left) return kSession;
+        }
+    }
     if (!write_ids(uid_map_, gid_map_)) return kIdMaps;
     // Part of making the namespace: nothing of the user's layout is judged yet.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNamespaces;

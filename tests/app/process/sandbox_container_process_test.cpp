@@ -103,6 +103,20 @@ TEST_F(SandboxContainer, ARootCommandChangesNothingOfTheMachineAndOpensNoTermina
     for (const auto& p : {"/etc/cron.d/velmora-" + tag, "/usr/lib/velmora-" + tag}) EXPECT_FALSE(fs::exists(p)) << p;
 }
 
+// The program started from a terminal (as the README's command is): a
+// command does not open that terminal through /dev/tty, where it would
+// prompt the user and read what they type.
+TEST_F(SandboxContainer, ACommandOpensNotTheTerminalTheProgramWasStartedFrom) {
+    if (std::system("command -v script >/dev/null") != 0) GTEST_SKIP() << "script (util-linux) is not installed";
+    // script makes a terminal the program's controlling one.
+    launch_binary = "/usr/bin/script";
+    launch_args = {"-qfec", VELMORA_BINARY, "/dev/null"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::ofstream(root / "tty.sh") << "(exec 3>/dev/tty) 2>/dev/null && echo tty=opened || echo tty=refused\n";
+    const std::string result = shell("sh " + q((root / "tty.sh").string()));
+    EXPECT_NE(result.find("tty=refused\n"), std::string::npos) << result;
+}
+
 // A key in the session keyring the program was started in (a login's
 // keyring holds the user's secrets: a Kerberos ticket, a mount's passphrase)
 // is not a command's: its session keyring is a new one of its own.

@@ -378,7 +378,8 @@ TEST_F(TerminalEndsProcess, a_serial_port_already_open_is_refused_by_name_and_it
     ProcessPeer relay({"socat", "pty,raw,echo=0,link=" + held.string(), "pty,raw,echo=0,link=" + held_far.string()});
     ASSERT_TRUE(eventually([&] { return fs::exists(held); }, 5s)) << "socat did not start";
     save_line(held);
-    ProcessPeer other({"flock", "--nonblock", held.string(), "sleep", "60"});
+    // Waiting for the lock: the check below takes it for a moment too.
+    ProcessPeer other({"flock", held.string(), "sleep", "60"});
     ASSERT_TRUE(eventually([&] { return !port_free(held); }, 5s)) << "flock did not take the port";
 
     NodeClient c(18790);
