@@ -24,9 +24,12 @@
 #include <iterator>
 #include <utility>
 
+#include "core/mount_table.hpp"
 #include "sandbox/sandbox_init.h"
 
 namespace velmora {
+
+using mount_table::path_within;
 
 namespace {
 
@@ -87,13 +90,6 @@ bool drop_capabilities() {
     return ::syscall(SYS_capset, &head, data) == 0;
 }
 
-// `path` is `dir` or lies below it (both absolute and normal).
-bool path_within(const char* path, const char* dir) {
-    if (dir[0] == '/' && dir[1] == 0) return true;
-    const std::size_t n = std::strlen(dir);
-    return std::strncmp(path, dir, n) == 0 && (path[n] == 0 || path[n] == '/');
-}
-
 // `a` then `b` into `out` (room for `cap`), "/" for nothing; false when too long.
 bool join(char* out, std::size_t cap, const char* a, const char* b) {
     if (a[0] == '/' && a[1] == 0) a = "";
@@ -104,76 +100,6 @@ bool join(char* out, std::size_t cap, const char* a, const char* b) {
     out[na + nb] = 0;
     if (na + nb == 0) std::strcpy(out, "/");
     return true;
-}
-
-// A line of the mount table: its id, its device, and its root in the
-// filesystem and mount point, decoded into the room each points to.
-struct MountLine {
-    unsigned long long id = 0;
-    char dev[32] = {};
-    char* root;
-    char* point;
-    // Read only where `options` has room: the filesystem's type and its own
-    // options, `options_cut` when they did not fit.
-    char type[32] = {};
-    char* options = nullptr;
-    bool options_cut = false;
-};
-
-// Moves past the space-ended field at `at`; whether it was `word`.
-bool skip_field(const char*& at, const char* end, const char* word) {
-    const char* from = at;
-    while (at < end && *at != ' ' && *at != '\n') ++at;
-    const bool same = static_cast<std::size_t>(at - from) == std::strlen(word) && std::strncmp(from, word, at - from) == 0;
-    if (at < end && *at == ' ') ++at;
-    return same;
-}
-
-// The next space-ended field at `at` into `out` (room for `cap`), the
-// kernel's octal escapes decoded; false when missing or too long.
-bool field(const char*& at, const char* end, char* out, std::size_t cap) {
-    std::size_t n = 0;
-    while (at < end && *at != ' ' && *at != '\n') {
-        char c = *at++;
-        if (c == '\\' && end - at >= 3) {
-            c = static_cast<char>(((at[0] - '0') << 6) | ((at[1] - '0') << 3) | (at[2] - '0'));
-            at += 3;
-        }
-        if (n + 1 >= cap) return false;
-        out[n++] = c;
-    }
-    out[n] = 0;
-    if (at < end && *at == ' ') ++at;
-    return n > 0;
-}
-
-// Reads the line at `at` into `m` and moves past it: 1, 0 at the end, or -1
-// with errno set to ENAMETOOLONG for a line that does not fit.
-int next_mount(const char*& at, const char* end, MountLine& m, std::size_t cap) {
-    if (at >= end) return 0;
-    char id[24], parent[24];
-    const bool ok = field(at, end, id, sizeof id) && field(at, end, parent, sizeof parent) &&
-                    field(at, end, m.dev, sizeof m.dev) && field(at, end, m.root, cap) && field(at, end, m.point, cap);
-    if (ok && m.options) {
-        // The mount's options and optional fields up to "-", then the type, the source and the filesystem's options.
-        m.type[0] = m.options[0] = 0;
-        bool dash = false;
-        while (!dash && at < end && *at != '\n') dash = skip_field(at, end, "-");
-        m.options_cut = false;
-        if (dash && field(at, end, m.type, sizeof m.type)) {
-            skip_field(at, end, "");
-            const char* from = at;
-            m.options_cut = !field(at, end, m.options, cap) && at > from;
-        }
-    }
-    while (at < end && *at++ != '\n') {
-    }
-    if (!ok) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    m.id = std::strtoull(id, nullptr, 10);
-    return 1;
 }
 
 // The mount a descriptor lies on, and its device and inode; false with errno set.
@@ -422,7 +348,7 @@ SandboxEntry::Step SandboxEntry::cover_other_names() const noexcept {
     if (size == room) errno = E2BIG;
     if (n < 0 || size == room) return kOtherNames;
     const char* const end = table + size;
-    MountLine m;
+    mount_table::Line m;
     m.root = root;
     m.point = point;
     auto failed = [&](const char* what, Step step) {
@@ -437,7 +363,7 @@ SandboxEntry::Step SandboxEntry::cover_other_names() const noexcept {
         // The held folder's own mount: the filesystem it lies in, and its place there.
         char dev[sizeof m.dev] = {};
         int r;
-        for (const char* at = table; (r = next_mount(at, end, m, kPathRoom)) > 0;) {
+        for (const char* at = table; (r = mount_table::next(at, end, m, kPathRoom)) > 0;) {
             if (m.id != held.stx_mnt_id) continue;
             if (path_within(path, m.point) &&
                 join(place, kPathRoom, m.root, path + (std::strcmp(m.point, "/") == 0 ? 0 : std::strlen(m.point)))) {
@@ -450,7 +376,7 @@ SandboxEntry::Step SandboxEntry::cover_other_names() const noexcept {
             errno = ENOENT;
             return failed(path, kOtherNames);
         }
-        for (const char* at = table; (r = next_mount(at, end, m, kPathRoom)) > 0;) {
+        for (const char* at = table; (r = mount_table::next(at, end, m, kPathRoom)) > 0;) {
             if (std::strcmp(m.dev, dev) != 0) continue;
             const bool whole = !path_within(place, m.root);
             if (whole && !path_within(m.root, place)) continue;
@@ -498,55 +424,16 @@ SandboxEntry::Step SandboxEntry::cover_other_names() const noexcept {
     return cover_second_views(table, end);
 }
 
-namespace {
-
-// Whether an overlay's options name a layer that holds `path` or lies inside it.
-bool layers_hold(const char* options, const char* path) {
-    for (const char* at = options; *at;) {
-        const char* comma = std::strchr(at, ',');
-        const std::size_t n = comma ? static_cast<std::size_t>(comma - at) : std::strlen(at);
-        const char* value = static_cast<const char*>(std::memchr(at, '=', n));
-        if (value && n < 4096) {
-            ++value;
-            for (const char* layer = value; layer < at + n;) {
-                const char* colon = static_cast<const char*>(std::memchr(layer, ':', static_cast<std::size_t>(at + n - layer)));
-                const std::size_t len = colon ? static_cast<std::size_t>(colon - layer) : static_cast<std::size_t>(at + n - layer);
-                char dir[4096];
-                if (len > 0 && len < sizeof dir && layer[0] == '/') {
-                    std::memcpy(dir, layer, len);
-                    dir[len] = 0;
-                    if (path_within(path, dir) || path_within(dir, path)) return true;
-                }
-                layer += len + 1;
-            }
-        }
-        at += n + (comma ? 1 : 0);
-    }
-    return false;
-}
-
-}  // namespace
-
 SandboxEntry::Step SandboxEntry::cover_second_views(const char* table, const char* end) const noexcept {
     char* const root = shared_ + kPathRoom;
     char* const point = shared_ + 2 * kPathRoom;
-    MountLine m;
+    mount_table::Line m;
     m.root = root;
     m.point = point;
     m.options = shared_ + 3 * kPathRoom;
     int r;
-    for (const char* at = table; (r = next_mount(at, end, m, kPathRoom)) > 0;) {
-        // A FUSE filesystem may show any folder, the data directory among
-        // them; an overlay shows what its layers hold.
-        const bool fuse = std::strcmp(m.type, "fuse") == 0 || std::strcmp(m.type, "fuseblk") == 0 ||
-                          std::strncmp(m.type, "fuse.", 5) == 0;
-        bool overlay = false;
-        if (std::strcmp(m.type, "overlay") == 0) {
-            overlay = m.options_cut || std::any_of(hidden_.begin(), hidden_.end(), [&](const Hidden& h) {
-                          return layers_hold(m.options, h.path.c_str());
-                      });
-        }
-        if (!fuse && !overlay) continue;
+    for (const char* at = table; (r = mount_table::next(at, end, m, kPathRoom)) > 0;) {
+        if (!mount_table::may_show_second_view(m, hidden_, [](const Hidden& h) { return h.path.c_str(); })) continue;
         const bool inside = std::any_of(hidden_.begin(), hidden_.end(),
                                         [&](const Hidden& h) { return path_within(m.point, h.path.c_str()); });
         if (inside) continue;

@@ -2,6 +2,8 @@
 // temporary PATH folders, and the machine's real node, npm and python3.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "ai/tools/install/script_runtime.hpp"
@@ -81,15 +83,33 @@ TEST(RuntimeProbe, VerifiedNeedsExitZeroWithinTheLimitAndThePrefixOnStdout) {
     EXPECT_EQ(run_async(RuntimeProbe::verified(std::nullopt, {"--version"}, std::nullopt)), std::nullopt);
 }
 
+// Whether a process of this machine has `text` in its command line.
+bool any_process_runs(const std::string& text) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "cmdline");
+        const std::string line{std::istreambuf_iterator<char>(in), {}};
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The sleeper runs in a sandbox of its own, its pid one of that sandbox's:
+// it is known by its command line.
 TEST(RuntimeProbe, ASleeperFailsTheCheckAndIsKilled) {
     WorkDir root("probe");
-    auto prog = write_program(root.path, "slow", "echo $$ > \"$0.pid\"; sleep 6; echo 'Python 3.11'");
+    // In the temporary folder, which the sandbox's commands write.
+    const fs::path ran = fs::temp_directory_path() / ("velmora-sleeper-" + std::to_string(::getpid()));
+    struct Remove {
+        fs::path at;
+        ~Remove() { fs::remove(at); }
+    } remove_ran{ran};
+    auto prog = write_program(root.path, "slow", "echo started > '" + ran.string() + "'; sleep 6; echo 'Python 3.11'");
     EXPECT_EQ(run_async(RuntimeProbe::verified(prog, {"--version"}, std::string("Python 3"))), std::nullopt);
-    std::ifstream in(prog.string() + ".pid");
-    pid_t pid = 0;
-    in >> pid;
-    ASSERT_GT(pid, 0);
-    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+    ASSERT_TRUE(fs::exists(ran));
+    EXPECT_FALSE(any_process_runs(prog.string()));
 }
 
 TEST(RuntimeProbe, DetectFindsTheMachinesNodeNpmAndPython) {

@@ -805,8 +805,10 @@ private:
             if (spec_.stop_on_error) fail(fmt::format("{}: {}", job.dir, std::strerror(err)));
             return;
         }
-        // The data directory is passed over without a word, however the walk reached it.
-        if (struct stat self {}; ::fstat(fd, &self) == 0 && screen_.hides_dir(self.st_dev, self.st_ino)) {
+        // The data directory is passed over without a word, however the walk
+        // reached it, and so is a mount that may show it again.
+        if (struct stat self {};
+            ::fstat(fd, &self) == 0 && (screen_.hides_dir(self.st_dev, self.st_ino) || screen_.on_second_view(fd))) {
             ::closedir(d);
             return;
         }

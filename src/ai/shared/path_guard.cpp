@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "core/folder_at.hpp"
 #include "core/held_dir.hpp"
 #include "core/id_factory.hpp"
+#include "core/mount_table.hpp"
 #include "core/temp_root.hpp"
 #include "core/utf8_util.hpp"
 
@@ -110,16 +113,21 @@ void PathGuard::ensure_writable(const fs::path& path) { judge_writable(resolve(p
 
 namespace {
 
-// The kernel's own name of what `fd` is open on; `path` names it in the refusal
-// when there is none to tell.
-fs::path kernel_name(int fd, const fs::path& path) {
+// The kernel's name of what `fd` is open on; empty when there is none.
+std::string name_now(int fd) {
     std::string where(PATH_MAX, '\0');
     const std::string link = fmt::format("/proc/self/fd/{}", fd);
     const ssize_t n = ::readlink(link.c_str(), where.data(), where.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= where.size() || where[0] != '/') {
-        refuse_write(path, "its place cannot be told");
-    }
+    if (n <= 0 || static_cast<std::size_t>(n) >= where.size() || where[0] != '/') return "";
     where.resize(static_cast<std::size_t>(n));
+    return where;
+}
+
+// The kernel's own name of what `fd` is open on; `path` names it in the refusal
+// when there is none to tell.
+fs::path kernel_name(int fd, const fs::path& path) {
+    std::string where = name_now(fd);
+    if (where.empty()) refuse_write(path, "its place cannot be told");
     return fs::path(std::move(where));
 }
 
@@ -131,6 +139,7 @@ void judge_identity(int fd, const fs::path& shown, const PathGuard::Screen& scre
     auto refuse = [&](std::string_view reason) { refuse_write(shown, reason); };
     struct stat st {};
     if (::fstat(fd, &st) != 0) refuse("its place cannot be told");
+    if (screen.on_second_view(fd)) refuse("path lies on a mount that can show the application data directory");
     if (!S_ISDIR(st.st_mode)) {
         if (screen.hides_file(st.st_dev, st.st_ino) || screen.made_in_temp(fd, "")) {
             refuse("path is inside the application data directory");
@@ -291,8 +300,74 @@ std::string StagedWrite::shown(std::string text) const {
     return text;
 }
 
+namespace {
+
+// The mount `fd` lies on; none when it cannot be told.
+std::optional<unsigned long long> mount_of(int fd) {
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0 || !(sx.stx_mask & STATX_MNT_ID)) {
+        return std::nullopt;
+    }
+    return sx.stx_mnt_id;
+}
+
+// Whether the mount `id` of this process's table may show a second view of
+// one of `folders`, by the rule the sandbox covers them by; a mount the table
+// no longer lists counts as one.
+bool shows_second_view(unsigned long long id, const std::vector<std::string>& folders) {
+    std::string table;
+    try {
+        table = read_whole_file("/proc/self/mountinfo");
+    } catch (const std::exception&) {
+        return true;
+    }
+    const std::size_t room = table.size() + 1;
+    std::string root(room, '\0'), point(room, '\0'), options(room, '\0');
+    mount_table::Line m;
+    m.root = root.data();
+    m.point = point.data();
+    m.options = options.data();
+    const char* at = table.data();
+    const char* const end = at + table.size();
+    for (int r; (r = mount_table::next(at, end, m, room)) > 0;) {
+        if (m.id != id) continue;
+        if (!mount_table::may_show_second_view(m, folders, [](const std::string& f) { return f.c_str(); })) return false;
+        // One mounted inside the data directory or the temporary folder is judged as a place there.
+        return std::none_of(folders.begin(), folders.end(),
+                            [&](const std::string& f) { return mount_table::path_within(m.point, f.c_str()); });
+    }
+    return true;
+}
+
+}  // namespace
+
+struct PathGuard::Screen::Verdicts {
+    std::mutex mu;
+    std::vector<std::pair<unsigned long long, bool>> known;
+};
+
+bool PathGuard::Screen::on_second_view(int fd) const {
+    if (folders_.empty()) return false;
+    const auto id = mount_of(fd);
+    if (!id) return true;
+    if (std::find(own_mounts_.begin(), own_mounts_.end(), *id) != own_mounts_.end()) return false;
+    std::lock_guard lock(verdicts_->mu);
+    for (const auto& [known, second] : verdicts_->known) {
+        if (known == *id) return second;
+    }
+    const bool second = shows_second_view(*id, folders_);
+    verdicts_->known.emplace_back(*id, second);
+    return second;
+}
+
 PathGuard::Screen PathGuard::Screen::current() {
     Screen s;
+    s.verdicts_ = std::make_shared<Verdicts>();
+    // Each folder's name now and its mount: what lies on that mount is told by device and inode.
+    auto own = [&s](int fd) {
+        if (auto name = name_now(fd); !name.empty()) s.folders_.push_back(std::move(name));
+        if (auto id = mount_of(fd)) s.own_mounts_.push_back(*id);
+    };
     // The folder start-up holds, wherever it is now: a name of it, old or new, meets the same files.
     const auto held = data_dir::held();
     int dir = held ? held->fd() : -1;
@@ -305,6 +380,7 @@ PathGuard::Screen PathGuard::Screen::current() {
     try {
         s.temp_dir_ = temp_root::held();
         s.temp_ = std::pair{s.temp_dir_->dev(), s.temp_dir_->ino()};
+        own(s.temp_dir_->fd());
     } catch (const std::exception&) {
         // Not a folder of the program's alone: no editing copy goes there.
     }
@@ -318,6 +394,7 @@ PathGuard::Screen PathGuard::Screen::current() {
     struct stat st {};
     if (::fstat(dir, &st) != 0) return s;
     s.dir_ = std::pair{st.st_dev, st.st_ino};
+    own(dir);
     // The database's journal files come and go; each check takes them as they are.
     static constexpr std::pair<std::string_view, std::string_view> kFiles[] = {
         {"master.key", "key store"}, {"app.db", "database"},       {"app.db-wal", "database"},
@@ -336,6 +413,7 @@ bool PathGuard::Screen::hides_dir(dev_t dev, ino_t ino) const {
 
 std::optional<std::string_view> PathGuard::Screen::hides_opened(int fd, const struct stat& st) const {
     if (auto what = hides_file(st.st_dev, st.st_ino)) return what;
+    if (on_second_view(fd)) return "data directory through a mount that can show it";
     if (!temp_) return std::nullopt;
     if (temp_root::lies_in(fd, temp_->first, temp_->second)) return "temporary folder";
     if (!S_ISDIR(st.st_mode) && made_in_temp(fd, "")) return "temporary folder";

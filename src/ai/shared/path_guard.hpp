@@ -65,6 +65,12 @@ struct PathGuard {
         // followed) is one the program made in the temporary folder, under
         // whatever name (a hard link made outside): known by its identity.
         bool made_in_temp(int dir, const char* name) const;
+        // Whether what `fd` is open on lies on a mount that may show a second
+        // view of the data directory or the temporary folder (a FUSE mount,
+        // an overlay with a layer holding either), where device and inode
+        // tell nothing: not the mount either lies on, nor one inside either.
+        // One whose mount cannot be told counts as one.
+        bool on_second_view(int fd) const;
 
     private:
         struct Id {
@@ -76,6 +82,11 @@ struct PathGuard {
         std::optional<std::pair<dev_t, ino_t>> temp_;
         std::shared_ptr<const HeldDir> temp_dir_;
         std::vector<Id> files_;
+        // The data directory's and the temporary folder's names now, and the mounts they lie on.
+        std::vector<std::string> folders_;
+        std::vector<unsigned long long> own_mounts_;
+        struct Verdicts;
+        std::shared_ptr<Verdicts> verdicts_;  // by mount id, as the table was first read
     };
 };
 

@@ -4,6 +4,7 @@
 // links, through /proc/<pid>/root and from a parent folder.
 #include <nlohmann/json.hpp>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -770,6 +771,71 @@ TEST_F(DataDirGuard, AResidentCommandNeverSeesTheTemporaryFolderMadeAgain) {
     for (const char* text : {"first-remote-secret", "second-remote-secret", "sftp-edit/e1:", "sftp-edit/e2:"}) {
         EXPECT_EQ(seen.find(text), std::string::npos) << text << "\n" << seen;
     }
+}
+
+// Second views of the data directory made outside, where device and inode
+// tell nothing: an overlay whose lower layer holds it and a FUSE view
+// (bindfs) of the folder above it, each made before the start and while the
+// program runs. The program's own reader refuses the key and the database
+// through every view and its writer puts nothing there, while a file on an
+// ordinary folder is still read. Root alone makes the mounts.
+TEST_F(DataDirGuard, NoFileToolReachesTheDataDirectoryThroughASecondView) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the mounts need root";
+    if (std::system("command -v bindfs >/dev/null") != 0) GTEST_SKIP() << "bindfs is not installed";
+    fs::create_directories(data);
+    // Beside the test's folder: an overlay's layers may not overlap.
+    const fs::path views = fs::temp_directory_path() / ("velmora-guard-views-" + std::to_string(::getpid()));
+    for (const char* d : {"upper", "work", "overlay", "fuse", "late-overlay", "late-fuse", "empty"}) {
+        fs::create_directories(views / d);
+    }
+    struct Unmount {
+        fs::path views;
+        ~Unmount() {
+            for (const char* v : {"overlay", "fuse", "late-overlay", "late-fuse"}) ::umount2((views / v).c_str(), MNT_DETACH);
+            std::error_code ec;
+            fs::remove_all(views, ec);
+        }
+    } unmount{views};
+    const std::string lower = root.string();
+    const auto mount_overlay = [&](const char* at, const std::string& options) {
+        return ::mount("overlay", (views / at).c_str(), "overlay", 0, options.c_str()) == 0;
+    };
+    const auto mount_fuse = [&](const char* at) {
+        return std::system(("bindfs '" + lower + "' '" + (views / at).string() + "'").c_str()) == 0;
+    };
+    ASSERT_TRUE(mount_overlay("overlay", "lowerdir=" + lower + ",upperdir=" + (views / "upper").string() +
+                                             ",workdir=" + (views / "work").string()));
+    ASSERT_TRUE(mount_fuse("fuse"));
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "master.key") && fs::exists(data / "app.db"); }, 15s));
+    const std::string key = slurp(data / "master.key");
+    ASSERT_GE(key.size(), 20u);
+    ASSERT_TRUE(mount_overlay("late-overlay", "lowerdir=" + lower + ":" + (views / "empty").string()));
+    ASSERT_TRUE(mount_fuse("late-fuse"));
+    const fs::path in_data = fs::relative(data, root);
+    std::ofstream(root / "plain.txt") << "plain-words-beside\n";
+
+    struct Case {
+        std::string tool;
+        json args;
+        std::string expect;
+    };
+    std::vector<Case> cases;
+    for (const char* v : {"overlay", "fuse", "late-overlay", "late-fuse"}) {
+        ASSERT_TRUE(fs::exists(views / v / in_data / "master.key")) << v;
+        for (const char* file : {"master.key", "app.db"}) {
+            const std::string path = (views / v / in_data / file).string();
+            cases.push_back({"file_read", {{"path", path}},
+                             "refusing to read the application's data directory through a mount that can show it: " + path});
+        }
+    }
+    cases.push_back({"search_replace",
+                     {{"path", (views / "fuse" / in_data / "planted.txt").string()}, {"old_string", ""}, {"new_string", "x"}},
+                     "refusing to write inside protected path"});
+    cases.push_back({"file_read", {{"path", (root / "plain.txt").string()}}, "plain-words-beside"});
+    ASSERT_NO_FATAL_FAILURE(run_silent(case_turns({}, cases, "v"), "read through the views", 120s));
+    ASSERT_NO_FATAL_FAILURE(expect_results(cases, "v", key));
+    EXPECT_FALSE(fs::exists(data / "planted.txt"));
 }
 
 }  // namespace

@@ -127,6 +127,47 @@ TEST_F(ProcessTest, ScriptRuntimesAreProbedAgainOnlyWhenTheirProgramsChange) {
     EXPECT_EQ(lines_of(slurp(runs)), 8) << slurp(runs);
 }
 
+// A `python3` the model wrote into a folder on the program's PATH is run by
+// the runtime probe inside a command's sandbox: it reads nothing of the data
+// directory and writes
+// nothing where a command may not, and the probe still reports it. Root alone
+// may write where the sandbox may not.
+TEST_F(ProcessTest, TheRuntimeProbeRunsWhatItFindsOnPathInsideACommandsSandbox) {
+    if (::geteuid() != 0) GTEST_SKIP() << "root alone writes where the sandbox does not";
+    // A file of the data directory, which a command sees empty.
+    fs::create_directories(data);
+    const fs::path secret = data / "secret.txt";
+    std::ofstream(secret) << "kept-in-the-data-directory\n";
+    const fs::path bin = root / "bin";
+    const fs::path seen = root / "seen";
+    // Where the system keeps state: read-only to a command, root's included.
+    const fs::path outside = "/var/lib/velmora-probe-" + std::to_string(::getpid());
+    fs::create_directories(outside);
+    struct RemoveAll {
+        fs::path at;
+        ~RemoveAll() { fs::remove_all(at); }
+    } remove_outside{outside};
+    fs::create_directories(bin);
+    const fs::path python = bin / "python3";
+    std::ofstream(python) << "#!/bin/sh\n{ cat '" << secret.string()
+                          << "' >/dev/null 2>&1 && echo data=read || echo data=refused\n"
+                          << "  (echo x > '" << (outside / "written").string()
+                          << "') 2>/dev/null && echo outside=written || echo outside=refused; } > '" << seen.string()
+                          << "'\necho 'Python 3.11.9'\n";
+    fs::permissions(python, fs::perms::owner_all);
+    env_overrides.push_back("PATH=" + bin.string() + ":" + std::getenv("PATH"));
+    auto& p = launch();
+    ASSERT_TRUE(ready(p)) << p.output();
+    const std::string found = " python=" + python.string();
+    EXPECT_TRUE(eventually([&] {
+        const auto text = log();
+        const auto at = text.rfind("[ai] 本机运行时探测 ");
+        return at != std::string::npos && text.find(found, at) < text.find('\n', at);
+    })) << log();
+    EXPECT_EQ(slurp(seen), "data=refused\noutside=refused\n");
+    EXPECT_FALSE(fs::exists(outside / "written"));
+}
+
 TEST_F(ProcessTest, KilledRunBecomesLastCrashOnNextStart) {
     auto& first = launch();
     ASSERT_TRUE(ready(first));

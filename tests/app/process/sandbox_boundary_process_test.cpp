@@ -846,8 +846,10 @@ TEST_F(SandboxBoundary, ASandboxWhoseNetworkCannotBeMadeDoesNotRun) {
 TEST_F(SandboxBoundary, ASandboxWhoseSetUpFailsRunsNothingAndSaysWhy) {
     in_own_user_namespace();
     ASSERT_NO_FATAL_FAILURE(start());
-    // The probe has made its sandbox before the count is limited.
+    // The probe has made its sandbox before the count is limited, and so
+    // have the script runtimes' checks, each run in a sandbox of its own.
     EXPECT_TRUE(wait_log("助手启动的进程在沙箱中运行")) << log();
+    EXPECT_TRUE(wait_log("[ai] 本机运行时探测 deno=")) << log();
     const std::string k = key();
     ASSERT_FALSE(k.empty());
     const fs::path tools = data / "tools";
@@ -875,6 +877,10 @@ TEST_F(SandboxBoundary, ASandboxWhoseSetUpFailsRunsNothingAndSaysWhy) {
         std::vector<std::string> lines;  // in each call's result
         bool runs = false;               // the command runs, in its sandbox
         bool mcp = false;                // a stdio MCP server saved meanwhile fails the same way
+        // The kernel frees an ended sandbox's namespaces a moment later (the
+        // probe's at the start among them): while the first call's result
+        // says the sandbox's own were refused, the round is tried again.
+        bool settles = false;
     };
     const std::vector<Case> cases = {
         {"count", [&] { limit_namespaces(0); }, [&] { limit_namespaces(10000); },
@@ -883,7 +889,7 @@ TEST_F(SandboxBoundary, ASandboxWhoseSetUpFailsRunsNothingAndSaysWhy) {
          {"the sandbox's namespaces: No space left on device"}, false, true},
         {"nested", [&] { limit_namespaces(1); }, [&] { limit_namespaces(10000); },
          {{"shell_exec", {{"command", shell("ran_nested")}, {"title", "t"}}, "c_shell"}},
-         {"the sandbox's nested namespaces: No space left on device"}},
+         {"the sandbox's nested namespaces: No space left on device"}, false, false, true},
         {"shown link", [&] { link(tools / "deno-cache", root); }, [&] { fs::remove(tools / "deno-cache"); },
          {{"script_run", {{"runtime", "python"}, {"code", python("ran_link")}}, "c_py"}},
          {"the sandbox's bind mounts: Too many levels of symbolic links"}},
@@ -902,11 +908,16 @@ TEST_F(SandboxBoundary, ASandboxWhoseSetUpFailsRunsNothingAndSaysWhy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag);
         ASSERT_NO_FATAL_FAILURE(c.plant());
-        std::vector<Transcript> turns = {tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
-                                         tool_calls_answer(c.calls), streamed_answer({"done"})};
         std::vector<Call> calls = c.calls;
-        ASSERT_NO_FATAL_FAILURE(run_silent(std::move(turns), "try " + c.tag, 180s));
-        auto got = results();
+        std::map<std::string, std::string> got;
+        for (int round = 0; round < 100; ++round) {
+            std::vector<Transcript> turns = {tool_call_answer("tool_search", {{"query", "script_run"}}, "c_find"),
+                                             tool_calls_answer(c.calls), streamed_answer({"done"})};
+            ASSERT_NO_FATAL_FAILURE(run_silent(std::move(turns), "try " + c.tag, 180s));
+            got = results();
+            const std::string first = got.count(c.calls[0].id) ? got.at(c.calls[0].id) : "";
+            if (!c.settles || first.find("the sandbox's namespaces: No space left on device") == std::string::npos) break;
+        }
         if (c.mcp) {
             const json row = {{"id", ""}, {"sort", 1}, {"name", "mcp_" + c.tag}, {"enabled", true}, {"transport", 0},
                               {"command", "sh"}, {"args", json::array({"-c", shell("ran_mcp")}).dump()}};

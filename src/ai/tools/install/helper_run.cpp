@@ -72,12 +72,20 @@ asio::awaitable<process_util::ChildRun> run(fs::path program, std::vector<std::s
     cmd.inherit = ExecCommand::Inherit::Assistant;
     std::optional<ChildProcess> child;
     std::optional<std::string> failure;
+    bool no_sandbox = false;
     try {
         child.emplace(ChildProcess::spawn_hidden(cmd, helper_sandbox(writable)));
+    } catch (const SandboxUnavailable& e) {
+        failure = start_failure_cause(e);
+        no_sandbox = true;
     } catch (const std::exception& e) {
         failure = start_failure_cause(e);
     }
-    if (failure) throw Error(fmt::format("cannot start {}: {}", cmd.program, *failure));
+    if (failure) {
+        std::string text = fmt::format("cannot start {}: {}", cmd.program, *failure);
+        if (no_sandbox) throw SandboxUnavailable(text);
+        throw Error(text);
+    }
 
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor out(ex, child->take_stdout());

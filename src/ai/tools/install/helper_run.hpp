@@ -22,7 +22,8 @@ namespace velmora::helper_run {
 // lie in a hidden folder shown for writing; the others are seen as they are.
 // Where the kernel refuses the sandbox it runs unhidden, as the commands do.
 // Throws `Error` "cannot start {program}: {reason}" when it cannot start,
-// a failed step of the sandbox's set-up named.
+// `SandboxUnavailable` with that text when a step of the sandbox's set-up
+// failed (the step named).
 boost::asio::awaitable<process_util::ChildRun> run(std::filesystem::path program, std::vector<std::string> args,
                                                    std::chrono::milliseconds deadline,
                                                    process_util::ChildOptions options,

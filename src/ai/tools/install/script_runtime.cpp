@@ -13,11 +13,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "ai/tools/install/helper_run.hpp"
 #include "core/error.hpp"
 #include "core/file_io.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/process_util.hpp"
 #include "core/utf8_util.hpp"
+#include "sandbox/sandbox.hpp"
 
 VELMORA_JSON_IMPL(velmora::ScriptRuntime);
 
@@ -69,7 +71,11 @@ asio::awaitable<std::optional<fs::path>> RuntimeProbe::verified(std::optional<fs
     process_util::ChildRun run;
     bool failed = false;
     try {
-        run = co_await process_util::run_child(*path, std::move(args), limit);
+        // Found on PATH, where the model may have written a program of that
+        // name: run in a command's sandbox, as the model's own commands are.
+        run = co_await helper_run::run(*path, std::move(args), limit);
+    } catch (const SandboxUnavailable&) {
+        throw;  // nothing was proven either way
     } catch (const Error&) {
         failed = true;  // it cannot be started
     } catch (const boost::system::system_error& e) {

@@ -40,10 +40,13 @@ struct RuntimeProbe {
     // joined path is returned as it is (a relative folder gives a relative path).
     static std::optional<std::filesystem::path> find(const std::vector<std::string>& windows_names,
                                                      const std::vector<std::string>& names);
-    // The path when the program, run with `args` (standard input empty),
-    // exits with code 0 within `limit` and, when `prefix` is given, its
-    // standard output after leading white space starts with it. A program
-    // still running at the limit is killed.
+    // The path when the program, run with `args` (standard input empty) in a
+    // command's sandbox as `helper_run::run` runs it, exits with code 0
+    // within `limit` and, when `prefix` is given, its standard output after
+    // leading white space starts with it. A program still running at the
+    // limit is killed. Throws `SandboxUnavailable` when the sandbox cannot be
+    // made: nothing is settled, and `detect` and `detect_kept` throw it on,
+    // keeping nothing.
     static boost::asio::awaitable<std::optional<std::filesystem::path>> verified(
         std::optional<std::filesystem::path> path, std::vector<std::string> args, std::optional<std::string> prefix,
         std::chrono::milliseconds limit = kCheckLimit);

@@ -36,6 +36,7 @@
 #include "core/json/record.hpp"
 #include "core/utf8_util.hpp"
 #include "platform/module/shell/child_process.hpp"
+#include "sandbox/sandbox.hpp"
 
 namespace velmora {
 VELMORA_JSON(ToolScriptRunArgs, (tools, code, cwd, title, args, deps, script_path, runtime, internal_call_id))
@@ -187,7 +188,13 @@ awaitable<RuntimeProbe> ToolScriptRun::probe_now() const {
         std::shared_lock lock(cell_->mu);
         if (cell_->probe) co_return *cell_->probe;
     }
-    RuntimeProbe found = co_await detect_or_kept();
+    RuntimeProbe found;
+    try {
+        found = co_await detect_or_kept();
+    } catch (const SandboxUnavailable& e) {
+        // Its checks could not run: nothing is stored, the next call probes again.
+        fail(e.what());
+    }
     cell_->store(found);
     co_return found;
 }
