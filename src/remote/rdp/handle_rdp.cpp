@@ -177,9 +177,7 @@ void HandleRdp::handle_close(const WsSocketPtr& socket, const WsMessage& msg) {
     // closed, and what it says meanwhile is not passed on.
     sessions_.close(
         socket->id(), session_id,
-        [service = service_, socket, session_id] {
-            service->handler_rdp_event(*socket, session_id, RespEventRdp{RespEventRdp::Closed{}});
-        },
+        CloseAnswer(ws_, socket, RespEventRdp{RespEventRdp::Closed{}}.code(), session_id),
         [self = shared_from_this()](ClientPtr client) { return self->close_session(std::move(client)); },
         [this](const rdp::ClientRdp& client) { return is_live(client); });
 }
