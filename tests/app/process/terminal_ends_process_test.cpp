@@ -326,41 +326,61 @@ TEST_F(TerminalEndsProcess, a_quick_reopen_closed_at_once_ends_every_recording) 
     for (const auto& row : rows) EXPECT_NE(row["ended_at"], 0) << row;
 }
 
-TEST_F(TerminalEndsProcess, a_serial_reopen_ends_the_line_it_replaces_whatever_comes_after) {
-    // A line typed into, then reopened: on a port that does not open, or with
-    // the socket dropped right behind the reopen. The replaced line's
-    // recording ends all the same: no file stays open, no row unended, and
-    // no end of a recording fails.
+TEST_F(TerminalEndsProcess, a_reopen_of_a_line_or_a_desktop_ends_what_it_replaces_whatever_comes_after) {
+    // A serial line typed into, or a desktop, then reopened: with what does
+    // not open (a missing port, a missing device), or with the socket dropped
+    // right behind the reopen. What it replaced ends all the same: no
+    // recording file stays open, no row unended, no end of a recording
+    // fails, no connection to the desktop's server stays.
     const pid_t pid = started.back().pid;
     struct Case {
         const char* what;
-        bool missing_port;
-        int drop_after_ms;  // < 0: no drop, the page closes the line
+        bool missing;
+        int drop_after_ms;  // < 0: no drop, the page closes the session
     };
     const Case cases[] = {
-        {"reopened on a missing port", true, -1},
+        {"reopened on what does not open", true, -1},
         {"reopened, the socket dropped at once", false, 0},
         {"reopened, the socket dropped 30 ms later", false, 30},
-        {"reopened on a missing port, the socket dropped at once", true, 0},
+        {"reopened on what does not open, the socket dropped at once", true, 0},
     };
-    for (const auto& cs : cases) {
-        SCOPED_TRACE(cs.what);
-        for (int round = 0; round < 4; ++round) {
-            // The line a dropped socket held is given back as its socket's end is handled.
-            ASSERT_TRUE(eventually([&] { return port_free(line_); }, 10s));
-            auto c = std::make_unique<NodeClient>(18790);
-            ASSERT_TRUE(c->wait([](const json& l) { return l.contains("connected"); }));
-            ASSERT_NO_FATAL_FAILURE(opened(*c, kSerial, "r"));
-            runs(*c, kSerial, "r", "typed");
-            c->emit(open_msg(kSerial, "r", cs.missing_port ? root / "ttyMissing" : line_));
-            if (cs.drop_after_ms >= 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(cs.drop_after_ms));
-                c.reset();
-                continue;
+    std::vector<const Kind*> kinds{&kSerial};
+    if (!rdp_id_.empty()) kinds.push_back(&kRdp);
+    for (const Kind* k : kinds) {
+        const bool serial = k == &kSerial;
+        // A reopen that does not open, and how the page hears it.
+        auto missing = [&] {
+            if (serial) return open_msg(kSerial, "r", root / "ttyMissing");
+            return term_msg(kRdp.open, "r", json{{"deviceId", "missing"}, {"size", open_msg(kRdp, "r")["payload"]["data"]["size"]}});
+        };
+        auto refused = [&](NodeClient& c) {
+            if (serial) return count(c, 102, "r") >= 1;
+            const auto steps = c.payloads(84, "r");
+            return std::any_of(steps.begin(), steps.end(),
+                               [](const json& p) { return p.dump().find("device not found") != std::string::npos; });
+        };
+        for (const auto& cs : cases) {
+            SCOPED_TRACE(std::string(k->name) + ": " + cs.what);
+            for (int round = 0; round < 4; ++round) {
+                // The line a dropped socket held is given back as its socket's end is handled.
+                ASSERT_TRUE(eventually([&] { return port_free(line_) && peer_connections(pid) == 0; }, 10s))
+                    << peer_connections(pid) << " connections";
+                auto c = std::make_unique<NodeClient>(18790);
+                ASSERT_TRUE(c->wait([](const json& l) { return l.contains("connected"); }));
+                ASSERT_NO_FATAL_FAILURE(opened(*c, *k, "r"));
+                runs(*c, *k, "r", "typed");
+                c->emit(cs.missing ? missing() : open_msg(*k, "r"));
+                if (cs.drop_after_ms >= 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(cs.drop_after_ms));
+                    c.reset();
+                    continue;
+                }
+                EXPECT_TRUE(eventually([&] { return refused(*c); }, 10s)) << json(c->lines()).dump();
+                // Refused, the reopen has ended the desktop it replaced.
+                EXPECT_TRUE(eventually([&] { return peer_connections(pid) == 0; }, 10s)) << peer_connections(pid);
+                c->emit(term_msg(k->close, "r"));
+                EXPECT_TRUE(eventually([&] { return count(*c, k->closed, "r") >= 1; }, 10s));
             }
-            EXPECT_TRUE(eventually([&] { return count(*c, 102, "r") >= 1; }, 10s)) << json(c->lines()).dump();
-            c->emit(term_msg(kSerial.close, "r"));
-            EXPECT_TRUE(eventually([&] { return count(*c, kSerial.closed, "r") >= 1; }, 10s));
         }
     }
     EXPECT_TRUE(eventually([&] { return recording_descriptors(pid) == 0; }, 10s)) << recording_descriptors(pid);
