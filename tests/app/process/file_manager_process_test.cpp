@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ftp_device.hpp"
 #include "http_client.hpp"
 #include "process_fixture.hpp"
 #include "remote/ftp_peers.hpp"
@@ -62,19 +63,6 @@ protected:
     static json envelope(const HttpAnswer& a) {
         auto e = json::parse(a.body, nullptr, false);
         return e.is_discarded() ? json{{"status", a.status}, {"body", a.body}} : e;
-    }
-    // A plain FTP device on `port` that logs in anonymously; its id.
-    static std::string ftp_device(std::uint16_t port) {
-        json device{{"id", ""}, {"name", "ftp"}, {"host", "127.0.0.1"}, {"type", 1}, {"os_type", 0}, {"updated_at", 0}};
-        auto saved = envelope(http_call(verb::post, "/device/save_with_config", json{{"device", device}}.dump()));
-        const std::string id = saved["data"]["device"]["id"];
-        auto full = envelope(http_call(verb::get, "/device/" + id + "/with_config"))["data"];
-        full["config_ftp"]["base"]["port"] = port;
-        full["config_ftp"]["base"]["username"] = "anonymous";
-        full["config_ftp"]["base"]["password"] = "";
-        full["config_ftp"]["security"] = 0;
-        EXPECT_EQ(envelope(http_call(verb::post, "/device/update_with_config", full.dump()))["code"], 200);
-        return id;
     }
     // What the page heard on `pane` after the first close answer there.
     static std::vector<json> after_close(NodeClient& c, const std::string& pane) {
