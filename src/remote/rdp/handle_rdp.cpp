@@ -112,6 +112,12 @@ void HandleRdp::handle_open(const WsSocketPtr& socket, const WsMessage& msg) {
 Task<void> HandleRdp::open_session(WsSocketPtr socket, WsMessage msg, RdpOpen req, SessionQueue::Cancel cancel) {
     const std::string socket_id = socket->id();
     const std::string session_id = msg->session_id;
+    // The desktop this open replaces ends first, whatever this open does.
+    if (auto old = sessions_.remove_client(socket_id, session_id, false)) {
+        forget_live(*old);
+        auto close_old = old->close();
+        co_await failure_of(std::move(close_old));
+    }
     auto device = co_await devices_->find_by_id(req.device_id);
     if (!device) refuse_open(*service_, *socket, session_id, "device not found for device_id: " + req.device_id);
     auto config = configs_->get_by_device_id(req.device_id);
@@ -123,11 +129,7 @@ Task<void> HandleRdp::open_session(WsSocketPtr socket, WsMessage msg, RdpOpen re
     auto bound = cancel->notify().on_cancel([client] { client->cancel().cancel(); });
     if (!bound) co_return;
     // Registered while it opens, so that a prompt's answer finds it.
-    if (auto old = sessions_.put_client(socket_id, session_id, client)) {
-        forget_live(*old);
-        auto close_old = old->close();
-        co_await failure_of(std::move(close_old));
-    }
+    sessions_.put_client(socket_id, session_id, client);
     // An open given up before it reached the viewer says nothing more: its
     // close was answered already.
     rdp::OnEventRdp on_event = [self = weak_from_this(), service = service_, socket, session_id, cancel,
@@ -177,9 +179,7 @@ void HandleRdp::handle_close(const WsSocketPtr& socket, const WsMessage& msg) {
     // closed, and what it says meanwhile is not passed on.
     sessions_.close(
         socket->id(), session_id,
-        [service = service_, socket, session_id] {
-            service->handler_rdp_event(*socket, session_id, RespEventRdp{RespEventRdp::Closed{}});
-        },
+        CloseAnswer(ws_, socket, RespEventRdp{RespEventRdp::Closed{}}.code(), session_id),
         [self = shared_from_this()](ClientPtr client) { return self->close_session(std::move(client)); },
         [this](const rdp::ClientRdp& client) { return is_live(client); });
 }

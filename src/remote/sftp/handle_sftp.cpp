@@ -28,6 +28,7 @@
 #include "platform/service/service_config_ftp.hpp"
 #include "platform/service/service_config_ssh.hpp"
 #include "platform/service/service_device.hpp"
+#include "platform/web/ws/close_answer.hpp"
 #include "platform/web/ws/session_queue.hpp"
 #include "platform/web/ws/socket_sessions.hpp"
 #include "platform/web/ws/ws_manager.hpp"
@@ -591,9 +592,10 @@ asio::awaitable<void> HandleSftp::finish_cleanup(WsSocketPtr socket, std::string
     } release{*state_, socket_id, ticket.client_transfer_id, ticket.local};
     const auto& client_transfer_id = ticket.client_transfer_id;
     // Every close is answered once, of a session open or not.
+    const RespEventSftp closed{RespEventSftp::Closed{base("", client_transfer_id.value_or(""))}};
+    const CloseAnswer close_answer(ws_, socket, closed.code(), msg->session_id, closed.payload_text());
     auto answer = [&] {
-        if (!reply_close || !state_->socket_refs.get(socket_id)) return;
-        reply(socket, msg, RespEventSftp{RespEventSftp::Closed{base("", client_transfer_id.value_or(""))}});
+        if (reply_close) close_answer.send();
     };
     if (!ticket.lock) {
         answer();
@@ -636,9 +638,10 @@ asio::awaitable<void> HandleSftp::cleanup_sftp_socket(WsSocketPtr socket) {
             }
         }
     }
+    // A drop has no one to answer.
     for (const auto& session : sessions) {
         auto close = std::make_shared<ReqSocketContext>(ReqSocketContext{41, session, std::nullopt});
-        co_await cleanup_sftp_client(socket, socket_id, close, true);
+        co_await cleanup_sftp_client(socket, socket_id, close, false);
     }
     close_file_edit_sessions(socket_id, std::nullopt);
     // Transfers between local folders have no side to shut; they end too.

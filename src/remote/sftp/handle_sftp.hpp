@@ -84,6 +84,11 @@ public:
                                                      std::optional<bool> force_overwrite,
                                                      std::function<void(const Error&)> answer);
 
+    // A transfer (the page's, a paste's, a drag's) whose end it hears from the transfer itself: a
+    // failure or a stop answered with 51 on the message's session. True
+    // when it finished.
+    boost::asio::awaitable<bool> answered_transfer(WsSocketPtr socket, WsMessage msg, SftpTransferData data);
+
     // An open's own cancel, set by a close of its session or the socket's end.
     struct OpenTicket {
         std::uint64_t gen = 0;
@@ -139,10 +144,6 @@ private:
         WsSocketPtr socket, WsMessage msg, SessionClient side, SftpDeleteData req,
         std::shared_ptr<CancelSession> cancel);
     boost::asio::awaitable<void> handle_transfer(WsSocketPtr socket, WsMessage msg);
-    // A transfer of the page's whose end it hears from the transfer itself: a
-    // failure or a stop answered with 51 on the message's session. True
-    // when it finished.
-    boost::asio::awaitable<bool> answered_transfer(WsSocketPtr socket, WsMessage msg, SftpTransferData data);
     boost::asio::awaitable<void> handle_export_to_temp(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> handle_transfer_answer(WsSocketPtr socket, WsMessage msg);
     boost::asio::awaitable<void> handle_cancel(WsSocketPtr socket, WsMessage msg, bool transfer);

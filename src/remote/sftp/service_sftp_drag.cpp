@@ -34,21 +34,17 @@ WsMessage transfer_request(const std::string& session_id, const SftpTransferData
 }
 
 // A transfer the user did not ask for over the socket: it reports on the
-// socket that holds the session, like one that was asked for.
+// socket that holds the session, like one that was asked for, and answers
+// its failure or its stop there as that one does.
 asio::awaitable<void> run_side_transfer(std::shared_ptr<HandleSftp> handle, SftpTransferData data,
                                         std::string session_id, bool drag) {
     std::optional<std::string> failure;
     try {
         auto msg = transfer_request(session_id, data);
         auto socket = handle->resolve_socket_by_session(session_id);
-        std::optional<bool> ask;
-        co_await handle->do_execute_transfer(socket, msg, data, ask);
+        co_await handle->answered_transfer(socket, msg, data);
     } catch (const std::exception& e) {
-        if (is_cancelled(e)) {
-            spdlog::info("[sftp] transfer cancelled session_id: {}", session_id);
-        } else {
-            failure = loggable(e);
-        }
+        failure = loggable(e);
     }
     if (!failure) co_return;
     if (drag) {

@@ -174,9 +174,7 @@ asio::awaitable<void> HandleSsh::close(WsSocketPtr socket, WsMessage msg) {
     // now. An open session is answered once its channel has closed.
     sessions_.close(
         socket->id(), session_id,
-        [ws = ws_, socket, session_id] {
-            ws->send_text(*socket, RespEventSsh{RespEventSsh::Closed{}}.code(), session_id, "null");
-        },
+        CloseAnswer(ws_, socket, RespEventSsh{RespEventSsh::Closed{}}.code(), session_id),
         [self = shared_from_this(), key = socket_session_key(socket->id(), session_id)](
             std::shared_ptr<ClientSsh> client) -> asio::awaitable<void> {
             auto close_op = client->close();

@@ -147,10 +147,8 @@ asio::awaitable<void> HandleTelnet::close(WsSocketPtr socket, WsMessage msg) {
     // stops now. An open session is answered once it has closed.
     sessions_.close(
         socket->id(), session_id,
-        [ws = ws_, socket, session_id] {
-            const RespEventTelnet closed{RespEventTelnet::Closed{}};
-            ws->send_text(*socket, closed.code(), session_id, closed.payload_json());
-        },
+        CloseAnswer(ws_, socket, RespEventTelnet{RespEventTelnet::Closed{}}.code(), session_id,
+                    RespEventTelnet{RespEventTelnet::Closed{}}.payload_json()),
         [self = shared_from_this(), socket_id = socket->id(),
          session_id](std::shared_ptr<ClientTelnet> client) -> asio::awaitable<void> {
             if (auto failure = co_await self->end_session(socket_id, session_id, std::move(client))) {

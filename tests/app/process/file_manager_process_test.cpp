@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ftp_device.hpp"
 #include "http_client.hpp"
 #include "process_fixture.hpp"
 #include "remote/ftp_peers.hpp"
@@ -42,22 +43,26 @@ protected:
         ASSERT_TRUE(ftpd.ready());
         launch_trusting(sshd);
     }
+    // An sshd reached through a relay and a vsftpd, both at kRate bytes a
+    // second, and a device of each once the program runs.
+    static constexpr std::size_t kRate = 16u << 20;
+    struct SlowPeers {
+        Sshd sshd{kSftpServer, kPassword};
+        LoopbackRelay slow{sshd.port(), throttled(kRate), throttled(kRate)};
+        Vsftpd ftpd{0, kRate};
+        std::string ssh_id, ftp_id;
+    };
+    // The program trusting the peers' sshd, with their devices saved.
+    Proc& launch_beside(SlowPeers& peers) {
+        EXPECT_TRUE(peers.ftpd.ready());
+        auto& proc = launch_trusting(peers.sshd, {peers.slow.port()});
+        peers.ssh_id = sshd_device(peers.sshd, "sftp", kPassword, peers.slow.port());
+        peers.ftp_id = ftp_device(peers.ftpd.port());
+        return proc;
+    }
     static json envelope(const HttpAnswer& a) {
         auto e = json::parse(a.body, nullptr, false);
         return e.is_discarded() ? json{{"status", a.status}, {"body", a.body}} : e;
-    }
-    // A plain FTP device on `port` that logs in anonymously; its id.
-    static std::string ftp_device(std::uint16_t port) {
-        json device{{"id", ""}, {"name", "ftp"}, {"host", "127.0.0.1"}, {"type", 1}, {"os_type", 0}, {"updated_at", 0}};
-        auto saved = envelope(http_call(verb::post, "/device/save_with_config", json{{"device", device}}.dump()));
-        const std::string id = saved["data"]["device"]["id"];
-        auto full = envelope(http_call(verb::get, "/device/" + id + "/with_config"))["data"];
-        full["config_ftp"]["base"]["port"] = port;
-        full["config_ftp"]["base"]["username"] = "anonymous";
-        full["config_ftp"]["base"]["password"] = "";
-        full["config_ftp"]["security"] = 0;
-        EXPECT_EQ(envelope(http_call(verb::post, "/device/update_with_config", full.dump()))["code"], 200);
-        return id;
     }
     // What the page heard on `pane` after the first close answer there.
     static std::vector<json> after_close(NodeClient& c, const std::string& pane) {
@@ -149,33 +154,6 @@ TEST_F(FileManagerProcess, FailingTransfersAtOnceEachNameTheirOwnSide) {
     EXPECT_FALSE(fs::exists(ftpd.root() / "a.txt"));
 }
 
-// The program's established TCP connections other than those its own
-// listener took: its connections to peers.
-int peer_connections(pid_t pid) {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::set<std::string> sockets;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
-        std::error_code link_ec;
-        const auto target = fs::read_symlink(e.path(), link_ec).string();
-        if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
-    }
-    int n = 0;
-    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-        std::ifstream f(proc + table);
-        std::string line;
-        std::getline(f, line);
-        while (std::getline(f, line)) {
-            std::istringstream in(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-            in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            if (state != "01" || !sockets.contains(inode)) continue;
-            if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != 18790) ++n;
-        }
-    }
-    return n;
-}
-
 // A large file on its way up or down, over SFTP or FTP, a second in: its
 // remote or its local pane is closed, the page's socket drops, or the
 // server's session process dies (the server goes on). No temporary file stays on either side
@@ -184,17 +162,15 @@ int peer_connections(pid_t pid) {
 // ends the program's connections to the peer within a second. The peers are
 // held to a rate that makes the copy take seconds.
 TEST_F(FileManagerProcess, TransferEndedUnfinishedLeavesNoConnectionNorTemporaryFile) {
-    constexpr std::size_t kRate = 16u << 20;
     constexpr std::uintmax_t kSize = 96u << 20;
-    Sshd sshd(kSftpServer, kPassword);
-    if (!sshd.ok()) GTEST_SKIP() << sshd.why();
-    LoopbackRelay slow(sshd.port(), throttled(kRate), throttled(kRate));
-    Vsftpd ftpd(0, kRate);
-    ASSERT_TRUE(ftpd.ready());
-    auto& proc = launch_trusting(sshd, {slow.port()});
+    SlowPeers peers;
+    if (!peers.sshd.ok()) GTEST_SKIP() << peers.sshd.why();
+    auto& proc = launch_beside(peers);
     ASSERT_FALSE(HasFailure());
-    const std::string ssh_id = sshd_device(sshd, "sftp", kPassword, slow.port());
-    const std::string ftp_id = ftp_device(ftpd.port());
+    auto& sshd = peers.sshd;
+    auto& ftpd = peers.ftpd;
+    const std::string& ssh_id = peers.ssh_id;
+    const std::string& ftp_id = peers.ftp_id;
     const fs::path local = root / "local";
     const fs::path sftp_dir = sshd.dir() / "files";
     const fs::path ftp_dir = ftpd.root() / "pub";
@@ -298,7 +274,6 @@ TEST_F(FileManagerProcess, TransferEndedUnfinishedLeavesNoConnectionNorTemporary
 // pane's close stops its own download alone, which answers before the
 // close does; every other transfer finishes and says so on its own pane.
 TEST_F(FileManagerProcess, APaneClosedStopsOnlyTheTransfersItStarted) {
-    constexpr std::size_t kRate = 16u << 20;
     Sshd sshd(kSftpServer, kPassword);
     if (!sshd.ok()) GTEST_SKIP() << sshd.why();
     LoopbackRelay slow(sshd.port(), throttled(kRate), throttled(kRate));
@@ -379,6 +354,97 @@ TEST_F(FileManagerProcess, APaneClosedStopsOnlyTheTransfersItStarted) {
                            std::chrono::seconds(10)));
     for (const auto& k : cases) EXPECT_EQ(part_files(root / k.name), std::vector<std::string>{}) << k.name;
     EXPECT_EQ(part_files(remote), std::vector<std::string>{});
+}
+
+// A copied remote file pasted into a local folder runs as a transfer of the
+// remote pane that was copied from. Stopped by that pane's close or by a
+// cancel, it answers the pane once, as stopped (before the close answer,
+// and nothing after it); stopped by the socket's drop, it answers no one.
+// None leaves a partial file or a file in the target.
+TEST_F(FileManagerProcess, APasteStoppedAnswersItsPaneAndLeavesNoPartialFile) {
+    constexpr std::uintmax_t kSize = 96u << 20;
+    SlowPeers peers;
+    if (!peers.sshd.ok()) GTEST_SKIP() << peers.sshd.why();
+    launch_beside(peers);
+    ASSERT_FALSE(HasFailure());
+    const std::string& ssh_id = peers.ssh_id;
+    const std::string& ftp_id = peers.ftp_id;
+    const fs::path sftp_dir = peers.sshd.dir() / "pasted";
+    const fs::path ftp_dir = peers.ftpd.root() / "pub";
+    fs::create_directories(sftp_dir);
+
+    enum class End { Close, Cancel, Drop };
+    struct Case {
+        std::string name;
+        bool ftp;
+        End end;
+    };
+    std::vector<Case> cases;
+    for (bool ftp : {false, true}) {
+        const std::pair<End, const char*> ends[] = {{End::Close, "close"}, {End::Cancel, "cancel"}, {End::Drop, "drop"}};
+        for (auto [end, how] : ends) cases.push_back({std::string(ftp ? "ftp-" : "sftp-") + how, ftp, end});
+    }
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const fs::path remote_disk = k.ftp ? ftp_dir : sftp_dir;
+        const std::string remote_dir = k.ftp ? "/pub" : sftp_dir.string();
+        const std::string name = k.name + ".bin";
+        std::ofstream(remote_disk / name).close();
+        fs::resize_file(remote_disk / name, kSize);  // sparse
+        fs::permissions(remote_disk / name, fs::perms(0644));
+        const fs::path local = root / ("paste-" + k.name);
+        fs::create_directories(local);
+
+        auto c = std::make_unique<NodeClient>(18790);
+        ASSERT_TRUE(c->wait([](const json& l) { return l.contains("connected"); }));
+        const std::string local_id = open(*c, "local", {{"deviceId", "000000"}});
+        const std::string remote_id =
+            open(*c, "remote", k.ftp ? json{{"deviceId", ftp_id}, {"protocol", 7}} : json{{"deviceId", ssh_id}});
+        ASSERT_FALSE(local_id.empty() || remote_id.empty());
+        EXPECT_EQ(envelope(http_call(verb::post, "/sftp/file_copy",
+                                     json{{"sourceKind", 1},
+                                          {"names", {name}},
+                                          {"sourcePath", remote_dir},
+                                          {"sideSessionId", "remote"},
+                                          {"sourceClientTransferId", remote_id}}
+                                         .dump()))["code"],
+                  200);
+        EXPECT_EQ(envelope(http_call(verb::post, "/sftp/file_paste",
+                                     json{{"sourceKind", 0},
+                                          {"targetPath", local.string()},
+                                          {"targetClientTransferId", local_id}}
+                                         .dump()))["code"],
+                  200);
+        auto progress = c->wait_msg(57, "remote", std::chrono::seconds(30));
+        ASSERT_TRUE(progress) << json(c->lines()).dump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(c->payloads(51, "remote").empty()) << json(c->payloads(51, "remote")).dump();
+
+        switch (k.end) {
+            case End::Drop: c.reset(); break;
+            case End::Close: c->emit(term_msg(41, "remote", json::object())); break;
+            case End::Cancel:
+                c->emit(term_msg(54, "remote", json{{"respId", (*progress)["msg"]["payload"]["respId"]}}));
+                break;
+        }
+        if (c) {
+            EXPECT_TRUE(eventually([&] { return !c->payloads(51, "remote").empty(); }, std::chrono::seconds(10)))
+                << json(c->lines()).dump();
+            if (k.end == End::Close) EXPECT_TRUE(c->wait_msg(41, "remote", std::chrono::seconds(10)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto failed = c->payloads(51, "remote");
+            ASSERT_EQ(failed.size(), 1u) << json(failed).dump();
+            EXPECT_EQ(failed.front()["message"], "cancelled") << failed.front();
+            EXPECT_EQ(after_close(*c, "remote"), std::vector<json>{});
+            const auto steps = c->payloads(57, "remote");
+            EXPECT_TRUE(std::none_of(steps.begin(), steps.end(), [](const json& p) { return p["finish"] == true; }));
+        }
+        EXPECT_TRUE(eventually([&] { return part_files(local).empty(); }, std::chrono::seconds(5)))
+            << json(part_files(local)).dump();
+        EXPECT_FALSE(fs::exists(local / name));
+        c.reset();
+        fs::remove(remote_disk / name);
+    }
 }
 
 // Every close of a pane, local, SFTP or FTP, is answered once: two at once,

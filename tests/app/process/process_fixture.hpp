@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -173,5 +174,32 @@ protected:
         return eventually([&] { return p.output().find("system ready") != std::string::npos; });
     }
 };
+
+// The program's established TCP connections other than those its own
+// listener took: its connections to peers.
+inline int peer_connections(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(proc + "/fd", ec)) {
+        std::error_code link_ec;
+        const auto target = fs::read_symlink(e.path(), link_ec).string();
+        if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+    }
+    int n = 0;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream f(proc + table);
+        std::string line;
+        std::getline(f, line);
+        while (std::getline(f, line)) {
+            std::istringstream in(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state != "01" || !sockets.contains(inode)) continue;
+            if (std::stoul(local.substr(local.find(':') + 1), nullptr, 16) != 18790) ++n;
+        }
+    }
+    return n;
+}
 
 }  // namespace velmora::test

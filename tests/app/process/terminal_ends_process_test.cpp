@@ -17,12 +17,17 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <map>
+#include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
+#include "ftp_device.hpp"
 #include "http_client.hpp"
 #include "process_fixture.hpp"
 #include "rdp_device.hpp"
+#include "remote/ftp_peers.hpp"
 #include "remote/telnet_peers.hpp"
 #include "sshd_device.hpp"
 #include "support/node_client.hpp"
@@ -55,7 +60,9 @@ protected:
     void SetUp() override {
         if (!NodeClient::available()) GTEST_SKIP() << "socket.io-client is not installed: run npm install in tests/peers";
         if (!TelnetdServer::available()) GTEST_SKIP() << "telnetd or socat is not installed (scripts/install-deps.sh)";
-        sshd_.emplace("Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n", kSshPassword);
+        sshd_.emplace("Subsystem sftp /usr/lib/openssh/sftp-server\n"
+                      "Match User root\n  PermitRootLogin yes\n  PasswordAuthentication yes\n",
+                      kSshPassword);
         if (!sshd_->ok()) GTEST_SKIP() << sshd_->why();
         ASSERT_TRUE(telnetd_.ready());
         fs::create_directories(root / "xrdp");
@@ -326,41 +333,61 @@ TEST_F(TerminalEndsProcess, a_quick_reopen_closed_at_once_ends_every_recording) 
     for (const auto& row : rows) EXPECT_NE(row["ended_at"], 0) << row;
 }
 
-TEST_F(TerminalEndsProcess, a_serial_reopen_ends_the_line_it_replaces_whatever_comes_after) {
-    // A line typed into, then reopened: on a port that does not open, or with
-    // the socket dropped right behind the reopen. The replaced line's
-    // recording ends all the same: no file stays open, no row unended, and
-    // no end of a recording fails.
+TEST_F(TerminalEndsProcess, a_reopen_of_a_line_or_a_desktop_ends_what_it_replaces_whatever_comes_after) {
+    // A serial line typed into, or a desktop, then reopened: with what does
+    // not open (a missing port, a missing device), or with the socket dropped
+    // right behind the reopen. What it replaced ends all the same: no
+    // recording file stays open, no row unended, no end of a recording
+    // fails, no connection to the desktop's server stays.
     const pid_t pid = started.back().pid;
     struct Case {
         const char* what;
-        bool missing_port;
-        int drop_after_ms;  // < 0: no drop, the page closes the line
+        bool missing;
+        int drop_after_ms;  // < 0: no drop, the page closes the session
     };
     const Case cases[] = {
-        {"reopened on a missing port", true, -1},
+        {"reopened on what does not open", true, -1},
         {"reopened, the socket dropped at once", false, 0},
         {"reopened, the socket dropped 30 ms later", false, 30},
-        {"reopened on a missing port, the socket dropped at once", true, 0},
+        {"reopened on what does not open, the socket dropped at once", true, 0},
     };
-    for (const auto& cs : cases) {
-        SCOPED_TRACE(cs.what);
-        for (int round = 0; round < 4; ++round) {
-            // The line a dropped socket held is given back as its socket's end is handled.
-            ASSERT_TRUE(eventually([&] { return port_free(line_); }, 10s));
-            auto c = std::make_unique<NodeClient>(18790);
-            ASSERT_TRUE(c->wait([](const json& l) { return l.contains("connected"); }));
-            ASSERT_NO_FATAL_FAILURE(opened(*c, kSerial, "r"));
-            runs(*c, kSerial, "r", "typed");
-            c->emit(open_msg(kSerial, "r", cs.missing_port ? root / "ttyMissing" : line_));
-            if (cs.drop_after_ms >= 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(cs.drop_after_ms));
-                c.reset();
-                continue;
+    std::vector<const Kind*> kinds{&kSerial};
+    if (!rdp_id_.empty()) kinds.push_back(&kRdp);
+    for (const Kind* k : kinds) {
+        const bool serial = k == &kSerial;
+        // A reopen that does not open, and how the page hears it.
+        auto missing = [&] {
+            if (serial) return open_msg(kSerial, "r", root / "ttyMissing");
+            return term_msg(kRdp.open, "r", json{{"deviceId", "missing"}, {"size", open_msg(kRdp, "r")["payload"]["data"]["size"]}});
+        };
+        auto refused = [&](NodeClient& c) {
+            if (serial) return count(c, 102, "r") >= 1;
+            const auto steps = c.payloads(84, "r");
+            return std::any_of(steps.begin(), steps.end(),
+                               [](const json& p) { return p.dump().find("device not found") != std::string::npos; });
+        };
+        for (const auto& cs : cases) {
+            SCOPED_TRACE(std::string(k->name) + ": " + cs.what);
+            for (int round = 0; round < 4; ++round) {
+                // The line a dropped socket held is given back as its socket's end is handled.
+                ASSERT_TRUE(eventually([&] { return port_free(line_) && peer_connections(pid) == 0; }, 10s))
+                    << peer_connections(pid) << " connections";
+                auto c = std::make_unique<NodeClient>(18790);
+                ASSERT_TRUE(c->wait([](const json& l) { return l.contains("connected"); }));
+                ASSERT_NO_FATAL_FAILURE(opened(*c, *k, "r"));
+                runs(*c, *k, "r", "typed");
+                c->emit(cs.missing ? missing() : open_msg(*k, "r"));
+                if (cs.drop_after_ms >= 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(cs.drop_after_ms));
+                    c.reset();
+                    continue;
+                }
+                EXPECT_TRUE(eventually([&] { return refused(*c); }, 10s)) << json(c->lines()).dump();
+                // Refused, the reopen has ended the desktop it replaced.
+                EXPECT_TRUE(eventually([&] { return peer_connections(pid) == 0; }, 10s)) << peer_connections(pid);
+                c->emit(term_msg(k->close, "r"));
+                EXPECT_TRUE(eventually([&] { return count(*c, k->closed, "r") >= 1; }, 10s));
             }
-            EXPECT_TRUE(eventually([&] { return count(*c, 102, "r") >= 1; }, 10s)) << json(c->lines()).dump();
-            c->emit(term_msg(kSerial.close, "r"));
-            EXPECT_TRUE(eventually([&] { return count(*c, kSerial.closed, "r") >= 1; }, 10s));
         }
     }
     EXPECT_TRUE(eventually([&] { return recording_descriptors(pid) == 0; }, 10s)) << recording_descriptors(pid);
@@ -468,6 +495,196 @@ TEST_F(TerminalEndsProcess, input_typed_before_a_refused_telnet_login_reaches_no
         out = c.bytes(13, "t");
         EXPECT_EQ(out.find("typed-42"), std::string::npos) << out;
     }
+}
+
+// The program's child processes.
+int child_processes(pid_t pid) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream f(task.path() / "children");
+        for (pid_t child; f >> child;) ++n;
+    }
+    return n;
+}
+
+// The partial files of a transfer anywhere under `dir`.
+std::vector<std::string> part_files_under(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename().string().find(".velmora-part") != std::string::npos) out.push_back(it->path());
+    }
+    return out;
+}
+
+// A page used at random for a while (VELMORA_SOAK_SECONDS, ten minutes
+// unless given) over every kind: terminals of each kind opened, typed into,
+// resized, reopened and closed; local, SFTP and FTP panes opened and closed,
+// downloads and uploads started on them and stopped by a close or a cancel;
+// the socket dropped at any moment. About every half minute the page closes
+// all it touched and drops its socket, or just drops it: each close has been
+// answered exactly once, and nothing stays behind (a recording open, a row
+// unended, a child process, a connection, a partial file). Run by the
+// "slow" test of this name.
+TEST_F(TerminalEndsProcess, DISABLED_a_random_page_like_run_over_every_kind_leaves_nothing_behind) {
+    Vsftpd ftpd(0, 4u << 20);
+    ASSERT_TRUE(ftpd.ready());
+    const std::string ftp_id = ftp_device(ftpd.port());
+    const pid_t pid = started.back().pid;
+    const fs::path local = root / "soak-local", sftp_dir = sshd_->dir() / "soak", ftp_dir = ftpd.root() / "pub";
+    for (const auto& dir : {local, sftp_dir, ftp_dir}) fs::create_directories(dir);
+    // Sparse sources: large enough that a stop often meets a transfer midway.
+    for (int i = 0; i < 3; ++i) {
+        for (const auto& [dir, size] : {std::pair{sftp_dir, 256u << 20}, std::pair{ftp_dir, 16u << 20}, std::pair{local, 64u << 20}}) {
+            const auto file = dir / ("src-" + std::to_string(i) + ".bin");
+            std::ofstream(file).close();
+            fs::resize_file(file, size);
+            fs::permissions(file, fs::perms(0644));
+        }
+    }
+    const char* seconds = std::getenv("VELMORA_SOAK_SECONDS");
+    const auto run_for = std::chrono::seconds(seconds ? std::atoi(seconds) : 600);
+    const int children_at_rest = child_processes(pid);
+    std::mt19937 rng(std::random_device{}());
+    auto pick = [&](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
+    const auto terminal_kinds = kinds();
+    struct Pane {
+        const char* id;
+        json open;
+        bool opening = false;   // an open sent since the last close
+        std::size_t heard = 0;  // open answers heard before it
+        std::string side;       // its client-transfer id once open
+    };
+
+    const auto until = std::chrono::steady_clock::now() + run_for;
+    int rounds = 0, actions = 0, transfers = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        ++rounds;
+        SCOPED_TRACE("round " + std::to_string(rounds));
+        auto c = std::make_unique<NodeClient>(18790);
+        ASSERT_TRUE(c->wait([](const json& l) { return l.contains("connected"); }));
+        std::map<std::pair<int, std::string>, std::size_t> closes;  // (answer type, session) -> closes sent
+        std::vector<Pane> panes{{"L", {{"deviceId", "000000"}}},
+                                {"S", {{"deviceId", ssh_id_}}},
+                                {"F", {{"deviceId", ftp_id}, {"protocol", 7}}}};
+        auto pane_side = [&](Pane& p) {
+            if (p.opening && p.side.empty()) {
+                const auto opened = c->payloads(40, p.id);
+                if (opened.size() > p.heard) p.side = opened.back()["clientTransferId"];
+            }
+            return p.side;
+        };
+        bool dropped = false;
+        const auto round_end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!dropped && std::chrono::steady_clock::now() < round_end) {
+            ++actions;
+            const int what = pick(100);
+            const Kind& k = *terminal_kinds[pick(static_cast<int>(terminal_kinds.size()))];
+            const std::string session = std::string(k.name).substr(0, 3) + (pick(2) ? "-a" : "-b");
+            if (what < 22) {
+                // A desktop opens seldom: each is a server's X session.
+                if (&k != &kRdp || pick(4) == 0) c->emit(open_msg(k, session));
+            } else if (what < 42) {
+                if (k.write) c->emit(term_msg(k.write, session, "echo w-$((6*7))\r"));
+            } else if (what < 46) {
+                if (k.resize) c->emit(term_msg(k.resize, session, term_size(20 + pick(30), 60 + pick(100))));
+            } else if (what < 60) {
+                c->emit(term_msg(k.close, session));
+                ++closes[{k.closed, session}];
+            } else if (what < 68) {
+                auto& p = panes[pick(3)];
+                if (!p.opening) {
+                    p.heard = c->payloads(40, p.id).size();
+                    p.opening = true;
+                    c->emit(term_msg(40, p.id, p.open));
+                }
+            } else if (what < 82) {
+                // A download from a remote pane, or an upload to the SFTP pane.
+                auto& lp = panes[0];
+                auto& rp = panes[1 + pick(2)];
+                const bool upload = rp.id == std::string("S") && pick(3) == 0;
+                if (pane_side(lp).empty() || pane_side(rp).empty()) continue;
+                const std::string n = std::to_string(++transfers);
+                const fs::path target = (upload ? sftp_dir : local) / ("t" + n);
+                fs::create_directories(target);
+                const std::string remote_dir = rp.id == std::string("S") ? sftp_dir.string() : "/pub";
+                c->emit(term_msg(49, upload ? rp.id : lp.id,
+                                 json{{"names", {"src-" + std::to_string(pick(3)) + ".bin"}},
+                                      {"sourcePath", upload ? local.string() : remote_dir},
+                                      {"targetPath", target.string()},
+                                      {"sideSessionId", upload ? rp.id : lp.id},
+                                      {"sourceClientTransferId", upload ? lp.side : rp.side},
+                                      {"targetClientTransferId", upload ? rp.side : lp.side}}));
+            } else if (what < 88) {
+                auto& p = panes[pick(3)];
+                c->emit(term_msg(41, p.id, json::object()));
+                ++closes[{41, p.id}];
+                p.side.clear();
+                p.opening = false;
+            } else if (what < 93) {
+                // A cancel of the newest transfer a pane shows.
+                auto& p = panes[pick(3)];
+                const auto steps = c->payloads(57, p.id);
+                if (!steps.empty()) c->emit(term_msg(54, p.id, json{{"respId", steps.back()["respId"]}}));
+            } else if (what < 94) {
+                // Waits: a transfer, a connect or a desktop's frames go on.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200 + pick(1000)));
+            } else if (what < 95) {
+                c.reset();
+                dropped = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(pick(200)));
+        }
+        if (!dropped) {
+            // The page closes what it touched: every close it sent is answered once.
+            for (const Kind* k : terminal_kinds) {
+                for (const char* tail : {"-a", "-b"}) {
+                    const std::string session = std::string(k->name).substr(0, 3) + tail;
+                    c->emit(term_msg(k->close, session));
+                    ++closes[{k->closed, session}];
+                }
+            }
+            for (const auto& p : panes) {
+                c->emit(term_msg(41, p.id, json::object()));
+                ++closes[{41, p.id}];
+            }
+            for (const auto& [key, sent] : closes) {
+                EXPECT_TRUE(eventually([&] { return c->payloads(key.first, key.second).size() >= sent; }, 30s))
+                    << key.second << ": " << c->payloads(key.first, key.second).size() << " of " << sent;
+            }
+            std::this_thread::sleep_for(1s);
+            for (const auto& [key, sent] : closes) {
+                EXPECT_EQ(c->payloads(key.first, key.second).size(), sent) << key.second;
+            }
+            c.reset();
+        }
+        // Nothing stays behind.
+        EXPECT_TRUE(eventually([&] { return recording_descriptors(pid) == 0; }, 20s)) << recording_descriptors(pid);
+        EXPECT_TRUE(eventually([&] {
+            const auto rows = data_of(http_call(verb::get, "/session_record/list"));
+            return std::all_of(rows.begin(), rows.end(), [](const json& row) { return row["ended_at"] != 0; });
+        }, 20s)) << data_of(http_call(verb::get, "/session_record/list")).dump();
+        EXPECT_TRUE(eventually([&] { return peer_connections(pid) == 0; }, 20s)) << peer_connections(pid);
+        EXPECT_TRUE(eventually([&] { return child_processes(pid) <= children_at_rest; }, 20s))
+            << child_processes(pid) << " children, " << children_at_rest << " at rest";
+        for (const auto& dir : {local, sftp_dir, ftp_dir}) {
+            EXPECT_TRUE(eventually([&] { return part_files_under(dir).empty(); }, 20s)) << json(part_files_under(dir)).dump();
+        }
+        EXPECT_TRUE(port_free(line_));
+        if (HasFailure()) break;
+    }
+    // Failures the page is answered with are no faults: an FTP pane's open
+    // tries to load its owners' names over SSH, which this FTP server's host
+    // does not serve, and a second line on the console's port is refused.
+    const auto text = log();
+    const int errors = lines_at(text, "error", "") - lines_at(text, "error", "加载身份映射打开会话失败") -
+                       lines_at(text, "error", "Device or resource busy");
+    std::cout << rounds << " rounds, " << actions << " actions, " << transfers << " transfers; " << errors
+              << " error lines" << std::endl;
+    EXPECT_EQ(errors, 0) << text;
 }
 
 }  // namespace terminal_ends_process_test

@@ -23,6 +23,7 @@
 #include "base/task_hub.hpp"
 #include "base/until_cancelled.hpp"
 #include "core/cancel_session.hpp"
+#include "platform/web/ws/close_answer.hpp"
 #include "platform/web/ws/socket_sessions.hpp"
 
 namespace velmora {
@@ -126,23 +127,21 @@ public:
     }
     // A close of the session: its cancellation fires and its client leaves
     // at once. With no open client (none, one still opening as `is_open`
-    // says, or a close before this one took it) `answer` runs at once; else
-    // on the session's queue, once `finish(client)` has closed it, so the
+    // says, or a close before this one took it) `answer` goes at once; else
+    // from the session's queue, once `finish(client)` has closed it, so the
     // answer comes before anything of an open sent after this close. A
     // client taken is closed by `finish` in either case, which keeps the
     // owner of these registries alive.
-    void close(const std::string& socket, const std::string& session, std::function<void()> answer,
+    void close(const std::string& socket, const std::string& session, const CloseAnswer& answer,
                std::function<boost::asio::awaitable<void>(ClientPtr)> finish,
                const std::function<bool(const Client&)>& is_open = {}) {
         auto client = cancel_take(socket, session);
-        const bool at_once = !client || (is_open && !is_open(*client));
-        if (at_once) answer();
-        std::function<void()> then = at_once ? std::function<void()>([] {}) : std::move(answer);
-        SessionQueue::Job job = [this, socket, session, client, then, finish](Cancel) {
-            return close_turn(this, socket, session, client, then, finish);
+        if (!client || (is_open && !is_open(*client))) answer.send();
+        SessionQueue::Job job = [this, socket, session, client, answer, finish](Cancel) {
+            return close_turn(this, socket, session, client, answer, finish);
         };
         if (enqueue(socket, session, false, job, Turn::unbound) != Queued::yes && client) {
-            TaskGroup::global().spawn(close_turn(this, socket, session, client, then, finish));
+            TaskGroup::global().spawn(close_turn(this, socket, session, client, answer, finish));
         }
     }
     // Stores an open's client unless its cancellation fired; gives the client
@@ -199,13 +198,17 @@ public:
 
 private:
     static boost::asio::awaitable<void> close_turn(QueuedSessions* self, std::string socket, std::string session,
-                                                   ClientPtr client, std::function<void()> then,
+                                                   ClientPtr client, CloseAnswer answer,
                                                    std::function<boost::asio::awaitable<void>(ClientPtr)> finish) {
+        std::optional<std::string> failure;
         if (client) {
-            co_await finish(client);
-            then();
+            // A close that failed is answered all the same, and its failure logged.
+            auto op = finish(client);
+            failure = co_await failure_of(std::move(op));
+            answer.send();
         }
         if (!self->find_client(socket, session)) self->forget(socket, session);
+        if (failure) throw Error(*failure);
     }
 
     std::string owner_;

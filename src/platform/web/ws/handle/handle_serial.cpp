@@ -151,10 +151,7 @@ asio::awaitable<void> HandleSerial::close(WsSocketPtr socket, WsMessage msg) {
     // answered once it has closed.
     sessions_.close(
         socket->id(), session_id,
-        [ws = ws_, socket, session_id] {
-            const RespEventSerial closed{RespEventSerial::Closed{}};
-            ws->send_text(*socket, closed.code(), session_id, "null");
-        },
+        CloseAnswer(ws_, socket, RespEventSerial{RespEventSerial::Closed{}}.code(), session_id),
         [self = shared_from_this(), key = socket_session_key(socket->id(), session_id)](
             std::shared_ptr<ClientSerial> client) { return self->end_line(key, std::move(client)); });
     co_return;

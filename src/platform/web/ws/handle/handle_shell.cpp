@@ -9,6 +9,7 @@
 #include "core/model/ws/as_payload.hpp"
 #include "core/model/ws/req_payload.hpp"
 #include "core/time_util.hpp"
+#include "platform/web/ws/close_answer.hpp"
 #include "platform/web/ws/handle/open_refusal.hpp"
 #include "platform/web/ws/ws_manager.hpp"
 
@@ -175,7 +176,8 @@ asio::awaitable<void> HandleShell::close(WsSocketPtr socket, WsMessage msg) {
         co_await end_shell(socket_id, session_id, std::move(client));
     }
     const RespEventShell closed{RespEventShell::Closed{}};
-    co_await shells_->handler_shell_event(socket, session_id, closed);
+    const CloseAnswer answer(ws_, socket, closed.code(), session_id, ShellService::payload_json(closed));
+    co_await answer.send_behind_output();
 }
 
 asio::awaitable<void> HandleShell::end_shell(const std::string& socket_id, const std::string& session_id,
