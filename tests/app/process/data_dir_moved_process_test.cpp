@@ -261,12 +261,25 @@ TEST_F(DataDirMoved, TheStartProbeCountsOnlyTheKernelsRefusals) {
         {clone(EAGAIN), false, "the sandbox's namespaces: Resource temporarily unavailable", true},
         {"bridge " + std::to_string(EMFILE), false, "the sandbox's network: the tool bridge's listener: Too many open files", false},
     };
+    // The program's own search path holds the shell's programs but no script
+    // runtime: its probe of the runtimes, which runs in a sandbox too, would
+    // meet the failures before the first command does.
+    const fs::path bin = root / "bin";
+    fs::create_directories(bin);
+    for (const char* tool : {"bash", "sh", "env", "touch", "grep", "cat", "ls", "id"}) {
+        fs::path found;
+        for (const char* dir : {"/usr/bin", "/bin"}) {
+            if (found.empty() && fs::exists(fs::path(dir) / tool)) found = fs::path(dir) / tool;
+        }
+        ASSERT_FALSE(found.empty()) << tool;
+        fs::create_symlink(found, bin / tool);
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fail);
         fs::remove_all(home);
         fs::create_directories(home);
         env_overrides = {"HOME=" + home.string(), "XDG_DATA_HOME=", "TMPDIR=" + (root / "tmp").string(),
-                         std::string("LD_PRELOAD=") + VELMORA_FAIL_SANDBOX_STEP,
+                         "PATH=" + bin.string(), std::string("LD_PRELOAD=") + VELMORA_FAIL_SANDBOX_STEP,
                          "VELMORA_TEST_FAIL=" + c.fail};
         ASSERT_NO_FATAL_FAILURE(start());
         const fs::path first = root / "first", second = root / "second";
