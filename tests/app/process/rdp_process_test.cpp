@@ -487,7 +487,11 @@ TEST_F(RdpProcess, a_desktop_beyond_what_the_server_takes_is_refused_and_goes_on
         send(c, 81, id, nullptr);
         EXPECT_TRUE(c.wait_msg(81, id, 10s)) << log();
     }
-    EXPECT_EQ(c.payloads(86, "big").back(), (json{{"width", 1280}, {"height", 720}}));
+    // Never at a size refused. The server shares one desktop between the
+    // connections of its user: an open of another id may resize it meanwhile.
+    for (const auto& announced : c.payloads(86, "big")) {
+        for (const Case& k : cases) EXPECT_NE(announced, (json{{"width", k.width}, {"height", k.height}}));
+    }
     EXPECT_EQ(log().find("Rdp 会话读取中断"), std::string::npos) << log();
     EXPECT_TRUE(resize_to(c, "big", 1024, 768)) << log();
     EXPECT_EQ(count(c, 81, "big"), 0u) << log();
