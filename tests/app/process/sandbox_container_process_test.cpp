@@ -500,5 +500,51 @@ TEST_F(SandboxAccount, AnAccountsCommandWritesItsHomeAloneOfItsFilesAndReachesNo
     EXPECT_NE(result.find("::1 bound\n"), std::string::npos) << result;
 }
 
+// A view of a folder above the data directory that the account mounts
+// itself through fusermount3 (where /dev/fuse is open to every account, as on
+// desktops): neither a command nor the program's own file_read reads the key
+// there.
+TEST_F(SandboxAccount, AViewTheAccountMountsThroughFuseShowsNoFileOfTheDataDirectory) {
+    if (!std::getenv("VELMORA_OWN_MOUNTS")) GTEST_SKIP() << "/dev/fuse is opened up in the test's own mount namespace (own_netns.sh)";
+    if (std::system("command -v bindfs >/dev/null && command -v fusermount3 >/dev/null") != 0) {
+        GTEST_SKIP() << "bindfs or fusermount3 is not installed";
+    }
+    // Open to every account in this test's mount namespace alone.
+    const fs::path devs = root / "devs";
+    fs::create_directories(devs);
+    ASSERT_EQ(std::system(("mount -t tmpfs none " + q(devs.string()) + " && mknod -m 0666 " + q((devs / "fuse").string()) +
+                           " c 10 229 && mount --bind " + q((devs / "fuse").string()) + " /dev/fuse").c_str()),
+              0);
+    struct Undo {
+        fs::path devs, view;
+        ~Undo() {
+            (void)!std::system(("umount -l '" + view.string() + "' 2>/dev/null; umount /dev/fuse; umount '" + devs.string() + "'").c_str());
+        }
+    } undo{devs, home / "view"};
+    ASSERT_NO_FATAL_FAILURE(start());
+    const fs::path view = home / "view";
+    fs::create_directories(view);
+    ASSERT_EQ(::chown(view.c_str(), kNobodyUid, kNogroupGid), 0);
+    // Its daemon holds none of the test's descriptors: its words go to a file.
+    const auto [code, text] = run_as(
+        kNobodyUid, kNogroupGid,
+        {"bash", "-c",
+         "for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done 2>/dev/null; "
+         "bindfs --no-allow-other \"$0\" \"$1\" </dev/null >\"$1.log\" 2>&1 || { cat \"$1.log\"; exit 1; }",
+         data.parent_path().string(), view.string()});
+    ASSERT_EQ(code, 0) << text;
+    const std::string key = (view / data.filename() / "master.key").string();
+    // Outside, the view shows the key to the account.
+    ASSERT_EQ(run_as(kNobodyUid, kNogroupGid, {"test", "-s", key}).first, 0) << key;
+    const std::string result = shell("cat " + q(key) + " >/dev/null 2>&1 && echo key=read || echo key=refused");
+    EXPECT_NE(result.find("key=refused\n"), std::string::npos) << result;
+    run_silent({tool_call_answer("file_read", {{"path", key}}, "c_read"), streamed_answer({"done"})}, "read it", 120s);
+    const auto got = results();
+    ASSERT_TRUE(got.count("c_read")) << log();
+    EXPECT_NE(got.at("c_read").find("refusing to read the application's data directory through a mount that can show it"),
+              std::string::npos)
+        << got.at("c_read");
+}
+
 }  // namespace sandbox_container_process_test
 }  // namespace velmora::test
