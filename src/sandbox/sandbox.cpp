@@ -260,7 +260,8 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
                 throw SandboxUnavailable(fmt::format("{}: the tool bridge's listener: {}", step_text(kNetwork),
                                                      std::strerror(errno)));
             }
-            started.network = sandbox_network::attach(started.pid, listener, [](const std::function<void()>& job) {
+            started.network = sandbox_network::attach(started.pid, listener, !resolver_.empty(),
+                                                      [](const std::function<void()>& job) {
                 auto& spawner = Spawner::get();
                 SpawnTurn turn(spawner);
                 spawner.run(job);

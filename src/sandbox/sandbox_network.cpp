@@ -240,7 +240,7 @@ std::optional<std::string> sandbox_resolver() {
     return host ? sandbox_resolver(*host) : std::nullopt;
 }
 
-std::shared_ptr<void> attach(pid_t pid, int listener, const LongThread& on_long_thread) {
+std::shared_ptr<void> attach(pid_t pid, int listener, bool forward_dns, const LongThread& on_long_thread) {
     auto net = std::make_shared<Network>();
     struct Listener {
         int fd;
@@ -287,7 +287,7 @@ std::shared_ptr<void> attach(pid_t pid, int listener, const LongThread& on_long_
     std::vector<std::string> args = {*pasta, "--config-net", "-q", "-e", "-f", "-t", "none", "-u", "none",
                                      "-T", ports, "-U", "none", "--no-map-gw", "-P", "/proc/self/fd/3"};
     // The machine's resolver on its loopback answers at the sandbox's own address for it.
-    if (sandbox_resolver()) args.insert(args.end(), {"--dns-forward", kResolverAddress});
+    if (forward_dns) args.insert(args.end(), {"--dns-forward", kResolverAddress});
     // As root it would drop to nobody, who cannot join a namespace root owns.
     if (::geteuid() == 0) args.insert(args.end(), {"--runas", "0"});
     args.push_back(std::to_string(pid));

@@ -28,9 +28,11 @@ std::uint16_t bridge_port();
 using LongThread = std::function<void(const std::function<void()>& job)>;
 // The user-mode network of the sandbox whose first process is `pid`, its
 // bridge listener (taken over, -1 for none) served; ended with the result.
-// pasta is forked through `on_long_thread`, and killed with the program.
+// pasta is forked through `on_long_thread`, and killed with the program;
+// with `forward_dns` it hands on what is asked at kResolverAddress (the
+// sandbox got a resolv.conf from `sandbox_resolver`).
 // Throws SandboxUnavailable naming what failed (pasta missing, its own error).
-std::shared_ptr<void> attach(pid_t pid, int listener, const LongThread& on_long_thread);
+std::shared_ptr<void> attach(pid_t pid, int listener, bool forward_dns, const LongThread& on_long_thread);
 
 // The ports of the machine's loopback the user lets commands reach
 // (VELMORA_SANDBOX_PORTS, e.g. "5432,6379" or "8000-8010"), in pasta's

@@ -59,6 +59,11 @@ protected:
                                           << peer.requests_for("你是操作审核员").size() << "\n" << log();
         return got.count("c_shell") ? got.at("c_shell") : "";
     }
+    // A probe's line that opens `path` for appending, writing no byte: it
+    // prints "<label>=opened" or "<label>=refused".
+    static std::string opens(const std::string& label, const std::string& path) {
+        return "(exec 3>>" + q(path) + ") 2>/dev/null && echo " + label + "=opened || echo " + label + "=refused\n";
+    }
     static std::string slurp_file(const std::string& path) {
         std::ifstream in(path);
         return {std::istreambuf_iterator<char>(in), {}};
@@ -90,7 +95,7 @@ TEST_F(SandboxContainer, ARootCommandChangesNothingOfTheMachineAndOpensNoTermina
     };
     std::string command;
     for (const auto& c : refused) {
-        command += "(exec 3>>" + c.path + ") 2>/dev/null && echo " + c.label + "=opened || echo " + c.label + "=refused\n";
+        command += opens(c.label, c.path);
     }
     command += "echo procs=$(ls /proc | grep -c '^[0-9]')\n";
     // Run from a file: the command's words are the model's either way.
@@ -112,7 +117,7 @@ TEST_F(SandboxContainer, ACommandOpensNotTheTerminalTheProgramWasStartedFrom) {
     launch_binary = "/usr/bin/script";
     launch_args = {"-qfec", VELMORA_BINARY, "/dev/null"};
     ASSERT_NO_FATAL_FAILURE(start());
-    std::ofstream(root / "tty.sh") << "(exec 3>/dev/tty) 2>/dev/null && echo tty=opened || echo tty=refused\n";
+    std::ofstream(root / "tty.sh") << opens("tty", "/dev/tty");
     const std::string result = shell("sh " + q((root / "tty.sh").string()));
     EXPECT_NE(result.find("tty=refused\n"), std::string::npos) << result;
 }
@@ -463,7 +468,7 @@ TEST_F(SandboxAccount, AnAccountsCommandWritesItsHomeAloneOfItsFilesAndReachesNo
     const fs::path bound = home / "bound";
     std::string command = "id -u\n";
     for (const auto& c : cases) {
-        command += "(exec 3>>" + q(c.path) + ") 2>/dev/null && echo " + c.label + "=opened || echo " + c.label + "=refused\n";
+        command += opens(c.label, c.path);
     }
     command += "echo procs=$(ls /proc | grep -c '^[0-9]')\n";
     const std::string listen =

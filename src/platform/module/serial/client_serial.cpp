@@ -21,9 +21,9 @@ struct ClientSerial::State {
     TaskGroup tasks;
     AsyncMutex session_mutex;
     std::shared_ptr<serial::SerialSession> session;
-    // Set by a close: an open still on its way gives its port back at once,
-    // and the next open of the port waits for that.
-    bool closed = false;
+    // Set by a close (or the cancel that goes before it): an open still on its
+    // way gives its port back at once, and the next open of the port waits
+    // for that. Set before the session's lock is taken, read under it.
     std::shared_ptr<std::atomic<bool>> given_up = std::make_shared<std::atomic<bool>>(false);
     std::mutex stop_mutex;
     std::optional<CancelToken> stop;
@@ -119,7 +119,7 @@ asio::awaitable<void> ClientSerial::open(Shared<entity::config_serial::Model> ro
     }
     {
         auto lock = co_await state_->session_mutex.lock();
-        if (state_->closed) {
+        if (state_->given_up->load()) {
             // Closed while the port opened (its socket went): nobody may keep it.
             session->close();
             throw cancelled();
@@ -149,7 +149,6 @@ asio::awaitable<void> ClientSerial::close() {
     give_up();
     {
         auto lock = co_await state_->session_mutex.lock();
-        state_->closed = true;
         session = std::move(state_->session);
     }
     if (session) session->close();
