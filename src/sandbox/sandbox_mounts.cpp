@@ -475,7 +475,10 @@ SandboxEntry::Step SandboxEntry::enter(int report) const noexcept {
     // the one the program was started from, the user's. A process group's
     // leader cannot make a session of its own, and lets go of the terminal.
     if (::getsid(0) != ::getpid() && ::setsid() < 0) {
+        // ENXIO: it has none; ENOENT: no /dev/tty, inside either. Any other
+        // failure may leave it one.
         const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (tty < 0 && errno != ENXIO && errno != ENOENT) return kSession;
         if (tty >= 0) {
             const bool left = ::ioctl(tty, TIOCNOTTY) == 0;
             close_keeping_errno(tty);
