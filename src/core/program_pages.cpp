@@ -49,7 +49,9 @@ int inside_read_only_segment(dl_phdr_info* info, std::size_t, void* data) {
 
 }  // namespace
 
-std::size_t release_code(std::uintptr_t begin, std::uintptr_t end) noexcept {
+// Under AddressSanitizer the frame's epilogue would call the runtime, linked
+// into the program's code, straight back into pages just let go.
+__attribute__((no_sanitize_address)) std::size_t release_code(std::uintptr_t begin, std::uintptr_t end) noexcept {
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     Range range{(begin + page - 1) & ~(page - 1), end & ~(page - 1)};
     if (range.end <= range.begin) return 0;

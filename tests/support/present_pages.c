@@ -7,12 +7,15 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+// Read through syscall(): a sanitizer's runtime, linked into the test
+// program's code, intercepts pread() and would map its pages back.
 static size_t present(int pagemap, uint64_t* entries, uintptr_t first, size_t pages) {
     const size_t bytes = pages * sizeof *entries;
     const off_t at = (off_t)(first / (uintptr_t)sysconf(_SC_PAGESIZE) * sizeof *entries);
-    if (pread(pagemap, entries, bytes, at) != (ssize_t)bytes) return (size_t)-1;
+    if (syscall(SYS_pread64, pagemap, entries, bytes, at) != (long)bytes) return (size_t)-1;
     size_t n = 0;
     for (size_t i = 0; i < pages; ++i) n += (size_t)(entries[i] >> 63);
     return n;
