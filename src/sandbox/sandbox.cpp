@@ -260,7 +260,7 @@ SandboxEntry::Started SandboxEntry::start(const std::function<void(int report)>&
                 throw SandboxUnavailable(fmt::format("{}: the tool bridge's listener: {}", step_text(kNetwork),
                                                      std::strerror(errno)));
             }
-            started.network = sandbox_network::attach(started.pid, listener, !resolver_.empty(),
+            started.network = sandbox_network::attach(started.pid, listener, network_,
                                                       [](const std::function<void()>& job) {
                 auto& spawner = Spawner::get();
                 SpawnTurn turn(spawner);

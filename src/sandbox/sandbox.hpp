@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "sandbox/sandbox_network.hpp"
 
 namespace velmora {
 
@@ -221,8 +222,8 @@ private:
     // the parent's word once it has started the sandbox's network.
     Step open_network(int report) const noexcept;
     std::uint16_t bridge_port_ = 0;
-    // The sandbox's own resolv.conf, where the machine's resolver is on its loopback.
-    std::string resolver_;
+    // Its network as the plan decided it (none for the read-only form), its resolver file among it.
+    sandbox_network::Plan network_;
     Step place_resolver() const noexcept;
     mutable std::string network_error_;  // the parent's: why the network did not start
     struct Made {

@@ -242,12 +242,13 @@ SandboxEntry::Step SandboxEntry::make_dev() const noexcept {
 // A read-only file of the sandbox's own over the machine's /etc/resolv.conf
 // (the file a link there names), which names a resolver its loopback lacks.
 SandboxEntry::Step SandboxEntry::place_resolver() const noexcept {
-    if (resolver_.empty()) return kNone;
+    const std::string& resolver = network_.resolver;
+    if (resolver.empty()) return kNone;
     const int fs = new_tmpfs("0755", "1m");
     if (fs < 0) return kTmpfs;
     const int file = ::openat(fs, "resolv.conf", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-    const bool written = file >= 0 && ::write(file, resolver_.data(), resolver_.size()) ==
-                                          static_cast<ssize_t>(resolver_.size());
+    const bool written = file >= 0 && ::write(file, resolver.data(), resolver.size()) ==
+                                          static_cast<ssize_t>(resolver.size());
     if (file >= 0) close_keeping_errno(file);
     const int mnt = written ? ::open_tree(fs, "resolv.conf", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC) : -1;
     close_keeping_errno(fs);

@@ -234,13 +234,15 @@ std::optional<std::string> sandbox_resolver(std::string_view host) {
     return out;
 }
 
-std::optional<std::string> sandbox_resolver() {
-    if (!has_route_out()) return std::nullopt;
-    const auto host = read_text("/etc/resolv.conf");
-    return host ? sandbox_resolver(*host) : std::nullopt;
+Plan plan() {
+    Plan out;
+    out.route_out = has_route_out();
+    if (!out.route_out) return out;
+    if (const auto host = read_text("/etc/resolv.conf")) out.resolver = sandbox_resolver(*host).value_or("");
+    return out;
 }
 
-std::shared_ptr<void> attach(pid_t pid, int listener, bool forward_dns, const LongThread& on_long_thread) {
+std::shared_ptr<void> attach(pid_t pid, int listener, const Plan& plan, const LongThread& on_long_thread) {
     auto net = std::make_shared<Network>();
     struct Listener {
         int fd;
@@ -250,7 +252,7 @@ std::shared_ptr<void> attach(pid_t pid, int listener, bool forward_dns, const Lo
     } held{listener};
     const auto pasta = find_pasta();
     if (!pasta) throw failed("pasta (Debian's package passt) is not installed");
-    if (!has_route_out()) {
+    if (!plan.route_out) {
         static std::once_flag said;
         std::call_once(said, [] {
             spdlog::info("[shell] this machine has no route out: the assistant's commands get their own loopback alone");
@@ -287,7 +289,7 @@ std::shared_ptr<void> attach(pid_t pid, int listener, bool forward_dns, const Lo
     std::vector<std::string> args = {*pasta, "--config-net", "-q", "-e", "-f", "-t", "none", "-u", "none",
                                      "-T", ports, "-U", "none", "--no-map-gw", "-P", "/proc/self/fd/3"};
     // The machine's resolver on its loopback answers at the sandbox's own address for it.
-    if (forward_dns) args.insert(args.end(), {"--dns-forward", kResolverAddress});
+    if (!plan.resolver.empty()) args.insert(args.end(), {"--dns-forward", kResolverAddress});
     // As root it would drop to nobody, who cannot join a namespace root owns.
     if (::geteuid() == 0) args.insert(args.end(), {"--runas", "0"});
     args.push_back(std::to_string(pid));

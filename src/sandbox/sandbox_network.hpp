@@ -24,15 +24,24 @@ void set_bridge(std::uint16_t port, BridgeServer serve);
 // The port the bridge listens on inside, 0 while none is served.
 std::uint16_t bridge_port();
 
+// What a sandbox's network is to be, decided once as its plan is made.
+struct Plan {
+    bool route_out = false;  // the machine has a network to give
+    // The sandbox's own resolv.conf (see sandbox_resolver); empty: the machine's serves.
+    std::string resolver;
+};
+Plan plan();
+
 // Runs a job on a thread that lives as long as the program.
 using LongThread = std::function<void(const std::function<void()>& job)>;
-// The user-mode network of the sandbox whose first process is `pid`, its
-// bridge listener (taken over, -1 for none) served; ended with the result.
-// pasta is forked through `on_long_thread`, and killed with the program;
-// with `forward_dns` it hands on what is asked at kResolverAddress (the
-// sandbox got a resolv.conf from `sandbox_resolver`).
-// Throws SandboxUnavailable naming what failed (pasta missing, its own error).
-std::shared_ptr<void> attach(pid_t pid, int listener, bool forward_dns, const LongThread& on_long_thread);
+// The user-mode network `plan` decided of the sandbox whose first process is
+// `pid`, its bridge listener (taken over, -1 for none) served; ended with the
+// result. pasta is forked through `on_long_thread`, and killed with the
+// program; where the plan gave the sandbox a resolver file it hands on what
+// is asked at kResolverAddress. With no route out the sandbox keeps its own
+// loopback alone. Throws SandboxUnavailable naming what failed (pasta
+// missing, its own error).
+std::shared_ptr<void> attach(pid_t pid, int listener, const Plan& plan, const LongThread& on_long_thread);
 
 // The ports of the machine's loopback the user lets commands reach
 // (VELMORA_SANDBOX_PORTS, e.g. "5432,6379" or "8000-8010"), in pasta's
@@ -47,8 +56,5 @@ inline constexpr const char* kResolverAddress = "169.254.1.1";
 // the loopback becomes kResolverAddress (once), every other line stays.
 // Nothing when no resolver is on the loopback.
 std::optional<std::string> sandbox_resolver(std::string_view host);
-// The same of the machine's /etc/resolv.conf, where a sandbox gets a network
-// (the machine has a route out).
-std::optional<std::string> sandbox_resolver();
 
 }  // namespace velmora::sandbox_network

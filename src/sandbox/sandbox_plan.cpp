@@ -208,7 +208,7 @@ SandboxEntry::SandboxEntry(const SandboxSpec& spec)
     init_ = sandbox_init(init_error_);
     if (!read_only_) {
         bridge_port_ = sandbox_network::bridge_port();
-        resolver_ = sandbox_network::sandbox_resolver().value_or("");
+        network_ = sandbox_network::plan();
     }
     // Untouched until a child reads its mount table into it: costs nothing before.
     void* shared = ::mmap(nullptr, kSharedSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
