@@ -145,10 +145,9 @@ asio::awaitable<void> HandleTelnet::close(WsSocketPtr socket, WsMessage msg) {
     if (session_id.empty()) throw Error("telnet close req session_id is empty");
     // At once, before the queue: an open waiting for a slot or a connect
     // stops now. An open session is answered once it has closed.
+    const RespEventTelnet closed{RespEventTelnet::Closed{}};
     sessions_.close(
-        socket->id(), session_id,
-        CloseAnswer(ws_, socket, RespEventTelnet{RespEventTelnet::Closed{}}.code(), session_id,
-                    RespEventTelnet{RespEventTelnet::Closed{}}.payload_json()),
+        socket->id(), session_id, CloseAnswer(ws_, socket, closed.code(), session_id, closed.payload_json()),
         [self = shared_from_this(), socket_id = socket->id(),
          session_id](std::shared_ptr<ClientTelnet> client) -> asio::awaitable<void> {
             if (auto failure = co_await self->end_session(socket_id, session_id, std::move(client))) {

@@ -19,6 +19,7 @@
 
 #include "../../ai/pdf_fixture.hpp"
 #include "agent_process.hpp"
+#include "ftp_device.hpp"
 #include "remote/ftp_peers.hpp"
 #include "sshd_device.hpp"
 #include "support/ws_bridge.hpp"
@@ -49,19 +50,6 @@ protected:
     std::optional<Vsftpd> ftpd;
     std::string key, ssh, ftp;
 
-    // A device whose FTP profile logs in anonymously on `port`.
-    std::string ftp_device(std::uint16_t port) {
-        json device{{"id", ""}, {"name", "ftp"}, {"host", "127.0.0.1"}, {"type", 1}, {"os_type", 0}, {"updated_at", 0}};
-        auto saved = json::parse(http_call(verb::post, "/device/save_with_config", json{{"device", device}}.dump()).body);
-        const std::string id = saved["data"]["device"]["id"];
-        auto full = json::parse(http_call(verb::get, "/device/" + id + "/with_config").body)["data"];
-        full["config_ftp"]["base"]["port"] = port;
-        full["config_ftp"]["base"]["username"] = "anonymous";
-        full["config_ftp"]["base"]["password"] = "";
-        full["config_ftp"]["security"] = 0;
-        EXPECT_EQ(json::parse(http_call(verb::post, "/device/update_with_config", full.dump()).body)["code"], 200);
-        return id;
-    }
     // The model's answers: a tool search for each of `finds`, each case's call
     // (its id "{prefix}{index}"), then "done".
     template <class Case>
