@@ -17,12 +17,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <fstream>
 #include <map>
 #include <random>
 #include <regex>
 #include <set>
 #include <sstream>
 
+#include "base/db/data_conn_factory.hpp"
+#include "base/db_fixture.hpp"
 #include "ftp_device.hpp"
 #include "http_client.hpp"
 #include "process_fixture.hpp"
@@ -331,6 +334,78 @@ TEST_F(TerminalEndsProcess, a_quick_reopen_closed_at_once_ends_every_recording) 
     EXPECT_TRUE(eventually([&] { return recording_descriptors(pid) == 0; }, 10s)) << recording_descriptors(pid);
     const auto rows = data_of(http_call(verb::get, "/session_record/list"));
     for (const auto& row : rows) EXPECT_NE(row["ended_at"], 0) << row;
+}
+
+// The program's threads of this name.
+int threads_named(pid_t pid, const std::string& name) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream comm(e.path() / "comm");
+        std::string got;
+        std::getline(comm, got);
+        n += got == name;
+    }
+    return n;
+}
+
+TEST_F(TerminalEndsProcess, a_terminal_closed_while_its_recording_waits_for_the_database_ends_clean) {
+    // Another program holds the database while terminals open and close (a
+    // backup, say): each recording's start waits for it. Every close is
+    // answered meanwhile, nothing speaks on the id after its answer, and once
+    // the database is free every recording has ended and the program goes on.
+    const pid_t pid = started.back().pid;
+    std::vector<const Kind*> recorded;
+    for (const Kind* k : kinds())
+        if (k != &kRdp) recorded.push_back(k);
+    std::vector<std::unique_ptr<NodeClient>> pages;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto& c = *pages.emplace_back(std::make_unique<NodeClient>(18790));
+        ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+        {
+            RawDb held(DataConnFactory::db_file(data));
+            held.exec("BEGIN EXCLUSIVE");
+            const auto from = std::chrono::steady_clock::now();
+            for (const Kind* k : recorded) c.emit(open_msg(*k, k->name));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 * round));
+            for (const Kind* k : recorded) c.emit(term_msg(k->close, k->name));
+            // Past the time a close waits for its terminal's last event.
+            std::this_thread::sleep_until(from + 3500ms);
+            held.exec("COMMIT");
+        }
+        for (const Kind* k : recorded) {
+            EXPECT_TRUE(eventually([&] { return count(c, k->closed, k->name) >= 1; }, 10s))
+                << k->name << ": " << json(c.lines()).dump();
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return recording_descriptors(pid) == 0; }, 10s)) << recording_descriptors(pid);
+    EXPECT_TRUE(eventually([&] {
+        const auto rows = data_of(http_call(verb::get, "/session_record/list"));
+        return std::all_of(rows.begin(), rows.end(), [](const json& row) { return row["ended_at"] != 0; });
+    })) << data_of(http_call(verb::get, "/session_record/list")).dump();
+    NodeClient c(18790);
+    ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
+    for (const Kind* k : recorded) {
+        SCOPED_TRACE(k->name);
+        ASSERT_NO_FATAL_FAILURE(opened(c, *k, "after"));
+        runs(c, *k, "after", "alive");
+        c.emit(term_msg(k->close, "after"));
+        EXPECT_TRUE(eventually([&] { return count(c, k->closed, "after") >= 1; }, 10s));
+    }
+    // No terminal's thread outlives its close.
+    EXPECT_TRUE(eventually([&] { return threads_named(pid, "pty-reader") == 0; }, 10s)) << threads_named(pid, "pty-reader");
+    // Whatever came late has come by now: a close's answer was its id's last word.
+    for (const auto& page : pages) {
+        const auto lines = page->lines();
+        for (const Kind* k : recorded) {
+            auto on_id = [&](const json& l) { return l.contains("msg") && l["msg"]["session_id"] == k->name; };
+            auto answer = std::find_if(lines.begin(), lines.end(),
+                                       [&](const json& l) { return on_id(l) && l["msg"]["type"] == k->closed; });
+            if (answer == lines.end()) continue;
+            EXPECT_EQ(std::find_if(answer + 1, lines.end(), on_id), lines.end()) << k->name << ": " << json(lines).dump();
+        }
+    }
 }
 
 TEST_F(TerminalEndsProcess, a_reopen_of_a_line_or_a_desktop_ends_what_it_replaces_whatever_comes_after) {

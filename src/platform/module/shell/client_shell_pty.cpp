@@ -20,6 +20,8 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -481,6 +483,20 @@ struct ClientShellPty::Session {
         // A pool thread reading the terminal leaves first: it uses the
         // descriptor the reader task owns.
         gate->close();
+        if (!dispatcher_done.is_cancelled() && reader.joinable() && reader.get_id() != std::this_thread::get_id()) {
+            // The dispatcher still waits in the sink for work of another
+            // context (a recording's start held up by the database, say),
+            // which writes into this context when it ends: a context let go
+            // now would be written after it is freed. It runs on instead,
+            // its reader given up, until the dispatcher is done; its thread
+            // then ends and lets it go.
+            channel->close();
+            asio::post(*io, [stop = reader_stop] { stop->emit(asio::cancellation_type::terminal); });
+            reader.detach();
+            gate.reset();
+            io.reset();
+            return;
+        }
         io->stop();
         // The last owner may let go inside the sink, on that thread: it then
         // ends by itself, and the io_context goes with it.
@@ -509,6 +525,8 @@ struct ClientShellPty::Session {
     std::shared_ptr<PtyChannel> channel;
     std::shared_ptr<ReaderGate> gate;
     std::thread reader;
+    // Gives the reader task up (on the terminal's thread).
+    std::shared_ptr<asio::cancellation_signal> reader_stop = std::make_shared<asio::cancellation_signal>();
     std::atomic<bool> stopped{false};
     CancelToken dispatcher_done;
     TaskGroup tasks;
@@ -959,7 +977,8 @@ asio::awaitable<void> ClientShellPty::open_exec(std::shared_ptr<ShellContext> co
     auto io = session->io;
     asio::co_spawn(*io, dispatch(std::move(sink_held), session->channel, session->gate, session->dispatcher_done),
                    asio::detached);
-    asio::co_spawn(*io, pty_reader(reader, session->channel, session->gate, session->echo), asio::detached);
+    asio::co_spawn(*io, pty_reader(reader, session->channel, session->gate, session->echo),
+                   asio::bind_cancellation_slot(session->reader_stop->slot(), asio::detached));
     try {
         session->reader = std::thread([io] {
             pthread_setname_np(pthread_self(), "pty-reader");
