@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "core/api/server/system_config.hpp"
 #include "core/json/codec_impl.hpp"
 #include "core/json/value.hpp"
@@ -270,7 +272,10 @@ TEST_F(ApiClient, the_value_form_gives_the_error_the_throwing_form_throws) {
             thrown = e.detailed();
             if (auto* b = e.find<BizError>()) thrown_biz = b->code;
         }
-        EXPECT_EQ(error->detailed(), thrown) << c.what;
+        // The transport's text says how long each try took.
+        const std::regex took(R"(after \d+ ms)");
+        EXPECT_EQ(std::regex_replace(error->detailed(), took, "after N ms"), std::regex_replace(thrown, took, "after N ms"))
+            << c.what;
         auto* biz = error->find<BizError>();
         EXPECT_EQ(biz ? std::optional<std::int32_t>(biz->code) : std::nullopt, thrown_biz) << c.what;
     }
