@@ -20,8 +20,6 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -89,6 +87,10 @@ struct EchoTurn {
     // (the kernel's worker passing it on would pay that wake-up first).
     int reader_watch = -1;  // -1 once the reader has ended
     int reader_fd = -1;
+    // The reader's wait, touched on the terminal's thread alone; given up
+    // when the terminal ends.
+    asio::posix::stream_descriptor* reader_wait = nullptr;
+    bool reader_given_up = false;
     bool reader_wants = false;  // the reader waits for output
     int watchers = 0;           // writers watching for an echo
     // On the process's context, not the terminal's: a writer may hold the
@@ -147,11 +149,19 @@ struct EchoTurn {
         ev.events = on ? EPOLLIN | EPOLLONESHOT : 0;
         ::epoll_ctl(reader_watch, EPOLL_CTL_MOD, reader_fd, &ev);
     }
-    // The reader, before each wait.
-    void reader_waits_for_output() {
+    // The reader, before each wait: false once it is given up.
+    bool reader_waits_for_output() {
         std::lock_guard lock(mutex);
+        if (reader_given_up) return false;
         reader_wants = true;
         if (watchers == 0) arm_locked(true);
+        return true;
+    }
+    // On the terminal's thread.
+    void give_reader_up() {
+        std::lock_guard lock(mutex);
+        reader_given_up = true;
+        if (reader_wait) reader_wait->cancel();
     }
     void reader_woke() {
         std::lock_guard lock(mutex);
@@ -172,6 +182,7 @@ struct EchoTurn {
         std::lock_guard lock(mutex);
         reader_watch = -1;
         reader_fd = -1;
+        reader_wait = nullptr;
     }
 
     void close() {
@@ -223,7 +234,7 @@ struct ReaderGate {
         channel_wake(freed);
     }
     // Closes the gate and waits until no pool thread reads the terminal;
-    // the reader task's waits end with the terminal's io_context.
+    // the reader task's waits on it end then.
     void close() {
         {
             std::unique_lock lock(mutex);
@@ -465,8 +476,8 @@ struct ClientShellPty::Session {
         : io(std::make_shared<asio::io_context>(1)),
           channel(std::make_shared<PtyChannel>(runtime::io().get_executor(), kChannelDepth)),
           gate(std::make_shared<ReaderGate>()) {
-        // The sink may hand blocking work from this thread; stop_reader lets
-        // the context go while such work may still be out.
+        // The sink may hand blocking work from this thread: each such job
+        // keeps the context until it has posted its completion there.
         runtime::keep_alive_while_handed(io);
     }
     ~Session() {
@@ -474,37 +485,20 @@ struct ClientShellPty::Session {
         close_fd(master);
     }
 
-    // Stops the terminal's thread and joins it; what it still had to run is
-    // dropped with its io_context, after the channel is closed so that no
-    // other thread hands it anything more.
+    // Ends the terminal's thread. Its context is never let go while a task
+    // on it still waits for work of another context (the dispatcher in the
+    // sink, behind a recording held up by the database, say), which writes
+    // into it when it ends: the reader is given up and the channel closed,
+    // and the thread runs until nothing is left, then lets the context go.
     void stop_reader() {
         if (!io) return;
         if (stopped.exchange(true)) return;
         // A pool thread reading the terminal leaves first: it uses the
         // descriptor the reader task owns.
         gate->close();
-        if (!dispatcher_done.is_cancelled() && reader.joinable() && reader.get_id() != std::this_thread::get_id()) {
-            // The dispatcher still waits in the sink for work of another
-            // context (a recording's start held up by the database, say),
-            // which writes into this context when it ends: a context let go
-            // now would be written after it is freed. It runs on instead,
-            // its reader given up, until the dispatcher is done; its thread
-            // then ends and lets it go.
-            channel->close();
-            asio::post(*io, [stop = reader_stop] { stop->emit(asio::cancellation_type::terminal); });
-            reader.detach();
-            gate.reset();
-            io.reset();
-            return;
-        }
-        io->stop();
-        // The last owner may let go inside the sink, on that thread: it then
-        // ends by itself, and the io_context goes with it.
-        if (reader.joinable()) {
-            if (reader.get_id() == std::this_thread::get_id()) reader.detach();
-            else reader.join();
-        }
         channel->close();
+        asio::post(*io, [turn = gate->turn] { turn->give_reader_up(); });
+        if (reader.joinable()) reader.detach();
         gate.reset();
         io.reset();
     }
@@ -525,8 +519,6 @@ struct ClientShellPty::Session {
     std::shared_ptr<PtyChannel> channel;
     std::shared_ptr<ReaderGate> gate;
     std::thread reader;
-    // Gives the reader task up (on the terminal's thread).
-    std::shared_ptr<asio::cancellation_signal> reader_stop = std::make_shared<asio::cancellation_signal>();
     std::atomic<bool> stopped{false};
     CancelToken dispatcher_done;
     TaskGroup tasks;
@@ -673,10 +665,11 @@ asio::awaitable<void> pty_reader(int fd, std::shared_ptr<PtyChannel> channel, st
         std::lock_guard lock(gate->turn->mutex);
         gate->turn->reader_watch = watch_fd;
         gate->turn->reader_fd = fd;
+        gate->turn->reader_wait = &watch;
     }
     auto buffer = std::make_unique<char[]>(kReadLimit);
     for (;;) {
-        gate->turn->reader_waits_for_output();
+        if (!gate->turn->reader_waits_for_output()) co_return;
         auto [ec] = co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
                                               asio::as_tuple(asio::use_awaitable));
         // The one-shot's event is taken, so that the next arming is seen.
@@ -717,7 +710,7 @@ asio::awaitable<void> pty_reader(int fd, std::shared_ptr<PtyChannel> channel, st
             gate->bulk_running = true;
         }
         // The pool thread says when it is done through the gate, which
-        // outlives the terminal's io_context being stopped.
+        // may outlive the terminal's io_context.
         runtime::post_blocking([fd, channel, gate, buf = buffer.get()] {
             int end = read_bulk(fd, *channel, *gate, buf);
             std::lock_guard lock(gate->mutex);
@@ -977,8 +970,7 @@ asio::awaitable<void> ClientShellPty::open_exec(std::shared_ptr<ShellContext> co
     auto io = session->io;
     asio::co_spawn(*io, dispatch(std::move(sink_held), session->channel, session->gate, session->dispatcher_done),
                    asio::detached);
-    asio::co_spawn(*io, pty_reader(reader, session->channel, session->gate, session->echo),
-                   asio::bind_cancellation_slot(session->reader_stop->slot(), asio::detached));
+    asio::co_spawn(*io, pty_reader(reader, session->channel, session->gate, session->echo), asio::detached);
     try {
         session->reader = std::thread([io] {
             pthread_setname_np(pthread_self(), "pty-reader");
