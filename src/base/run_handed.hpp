@@ -17,10 +17,4 @@ namespace velmora::runtime {
 // caller on its executor when it is done; no thread waits for it.
 boost::asio::awaitable<void> run_handed(std::function<void(std::function<void()>)> post, std::function<void()> fn);
 
-// For a context of its own that its owner may let go of (and destroy) while a
-// job handed from it is still running: each such job then keeps the context
-// alive until it has posted its completion there. Call once, right after
-// making the context.
-void keep_alive_while_handed(const std::shared_ptr<boost::asio::io_context>& ctx);
-
 }  // namespace velmora::runtime

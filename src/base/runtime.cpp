@@ -315,30 +315,6 @@ void when_blocking_idle(std::function<bool()> hook) { pool().when_idle(std::move
 
 asio::awaitable<void> blocking_void(std::function<void()> fn) { return run_handed(post_blocking, std::move(fn)); }
 
-namespace {
-
-struct HandedKeeper : asio::execution_context::service {
-    using key_type = HandedKeeper;
-    inline static asio::execution_context::id id;
-    explicit HandedKeeper(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-    HandedKeeper(asio::execution_context& ctx, std::weak_ptr<asio::io_context> self)
-        : asio::execution_context::service(ctx), self(std::move(self)) {}
-    void shutdown() override {}
-    std::weak_ptr<asio::io_context> self;
-};
-
-std::shared_ptr<asio::io_context> keeper_of(const asio::any_io_executor& ex) {
-    auto& ctx = asio::query(ex, asio::execution::context);
-    if (!asio::has_service<HandedKeeper>(ctx)) return nullptr;
-    return asio::use_service<HandedKeeper>(ctx).self.lock();
-}
-
-}  // namespace
-
-void keep_alive_while_handed(const std::shared_ptr<asio::io_context>& ctx) {
-    asio::make_service<HandedKeeper>(*ctx, std::weak_ptr<asio::io_context>(ctx));
-}
-
 asio::awaitable<void> run_handed(std::function<void(std::function<void()>)> post, std::function<void()> fn) {
     auto ex = co_await asio::this_coro::executor;
     std::exception_ptr err;
@@ -351,24 +327,17 @@ asio::awaitable<void> run_handed(std::function<void(std::function<void()>)> post
             // end and be destroyed while the job still posts to it.
             using Back = decltype(asio::prefer(asio::get_associated_executor(*held, ex),
                                                asio::execution::outstanding_work.tracked));
-            // Members go in reverse order: the work count is given back before
-            // the context may go.
-            struct Return {
-                std::shared_ptr<asio::io_context> keep;
-                Back back;
-            };
-            auto ret = std::make_shared<Return>(Return{
-                keeper_of(ex),
-                asio::prefer(asio::get_associated_executor(*held, ex), asio::execution::outstanding_work.tracked)});
-            post([held, fn = std::move(fn), &err, ret = std::move(ret)]() mutable {
+            auto back = std::make_shared<Back>(
+                asio::prefer(asio::get_associated_executor(*held, ex), asio::execution::outstanding_work.tracked));
+            post([held, fn = std::move(fn), &err, back = std::move(back)]() mutable {
                 try {
                     fn();
                 } catch (...) {
                     err = std::current_exception();
                 }
-                asio::post(ret->back, [held]() mutable { (*held)(); });
+                asio::post(*back, [held]() mutable { (*held)(); });
                 held.reset();
-                ret.reset();
+                back.reset();
             });
         },
         asio::use_awaitable);

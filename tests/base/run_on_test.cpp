@@ -95,27 +95,28 @@ asio::awaitable<void> hand_out_a_job(std::shared_future<void> may_end, std::atom
     *resumed = true;
 }
 
-// A context of its own (a terminal's) is stopped and let go by its owner while
-// a job handed from it is still out: the context stays until the job is back
-// and has posted its completion, which the stopped context never runs.
-TEST(RunHanded, a_context_let_go_while_its_job_is_out_lasts_until_the_job_is_back) {
+// A context of its own (a terminal's) run by a thread until nothing is left
+// on it, its owner gone: a job handed from it counts as work there, so the
+// context stays until the job is back and the task it was handed from has
+// gone on.
+TEST(RunHanded, a_context_run_until_it_runs_out_lasts_until_its_handed_job_is_back) {
     runtime::start();
     auto ctx = std::make_shared<asio::io_context>(1);
-    runtime::keep_alive_while_handed(ctx);
     std::promise<void> end_job;
     auto job_may_end = end_job.get_future().share();
     std::atomic<bool> started{false}, resumed{false};
     asio::co_spawn(*ctx, hand_out_a_job(job_may_end, &started, &resumed), asio::detached);
     std::thread runner([ctx] { ctx->run(); });
     ASSERT_TRUE(test::eventually([&] { return started.load(); }));
-    ctx->stop();
-    runner.join();
     std::weak_ptr<asio::io_context> weak = ctx;
     ctx.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(weak.expired());
-    end_job.set_value();
-    EXPECT_TRUE(test::eventually([&] { return weak.expired(); }));
     EXPECT_FALSE(resumed);
+    end_job.set_value();
+    runner.join();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(resumed);
 }
 
 }  // namespace

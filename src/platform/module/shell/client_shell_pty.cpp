@@ -31,7 +31,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "base/run_handed.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/task_hub.hpp"
@@ -87,10 +86,8 @@ struct EchoTurn {
     // (the kernel's worker passing it on would pay that wake-up first).
     int reader_watch = -1;  // -1 once the reader has ended
     int reader_fd = -1;
-    // The reader's wait, touched on the terminal's thread alone; given up
-    // when the terminal ends.
+    // The reader's wait, touched on the terminal's thread alone.
     asio::posix::stream_descriptor* reader_wait = nullptr;
-    bool reader_given_up = false;
     bool reader_wants = false;  // the reader waits for output
     int watchers = 0;           // writers watching for an echo
     // On the process's context, not the terminal's: a writer may hold the
@@ -149,18 +146,18 @@ struct EchoTurn {
         ev.events = on ? EPOLLIN | EPOLLONESHOT : 0;
         ::epoll_ctl(reader_watch, EPOLL_CTL_MOD, reader_fd, &ev);
     }
-    // The reader, before each wait: false once it is given up.
+    // The reader, before each wait: false once the turns are closed.
     bool reader_waits_for_output() {
         std::lock_guard lock(mutex);
-        if (reader_given_up) return false;
+        if (closed) return false;
         reader_wants = true;
         if (watchers == 0) arm_locked(true);
         return true;
     }
-    // On the terminal's thread.
+    // On the terminal's thread, once the turns are closed: the reader's
+    // wait ends, and it begins no other.
     void give_reader_up() {
         std::lock_guard lock(mutex);
-        reader_given_up = true;
         if (reader_wait) reader_wait->cancel();
     }
     void reader_woke() {
@@ -475,11 +472,7 @@ struct ClientShellPty::Session {
     Session()
         : io(std::make_shared<asio::io_context>(1)),
           channel(std::make_shared<PtyChannel>(runtime::io().get_executor(), kChannelDepth)),
-          gate(std::make_shared<ReaderGate>()) {
-        // The sink may hand blocking work from this thread: each such job
-        // keeps the context until it has posted its completion there.
-        runtime::keep_alive_while_handed(io);
-    }
+          gate(std::make_shared<ReaderGate>()) {}
     ~Session() {
         stop_reader();
         close_fd(master);
