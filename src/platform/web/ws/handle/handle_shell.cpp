@@ -77,6 +77,8 @@ ShellEventSink HandleShell::build_sink(WsSocketPtr socket, std::string session_i
             case 4: co_await records->stop(record_key); break;
             default: break;
         }
+        // A close answered while the recording waited was the id's last word.
+        if (self && !self->sessions_.may_speak(*socket, session_id, stored->load())) co_return;
         co_await shells->handler_shell_event(socket, session_id, ev);
         // Output is recorded once it is on its way: a typed echo does not wait
         // for the file, and the socket sends a chunk while it is recorded.
