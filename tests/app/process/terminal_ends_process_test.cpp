@@ -16,8 +16,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <map>
 #include <random>
 #include <regex>
@@ -314,6 +314,15 @@ int recording_descriptors(pid_t pid) {
     return n;
 }
 
+// Every recording comes to its end, and the program holds none of their files.
+void every_recording_ends(pid_t pid) {
+    EXPECT_TRUE(eventually([&] { return recording_descriptors(pid) == 0; }, 10s)) << recording_descriptors(pid);
+    EXPECT_TRUE(eventually([&] {
+        const auto rows = data_of(http_call(verb::get, "/session_record/list"));
+        return std::all_of(rows.begin(), rows.end(), [](const json& row) { return row["ended_at"] != 0; });
+    })) << data_of(http_call(verb::get, "/session_record/list")).dump();
+}
+
 TEST_F(TerminalEndsProcess, a_quick_reopen_closed_at_once_ends_every_recording) {
     // An open, a few milliseconds later a reopen with two closes right behind
     // it, then the socket goes, again and again: every recording that one of
@@ -379,11 +388,7 @@ TEST_F(TerminalEndsProcess, a_terminal_closed_while_its_recording_waits_for_the_
                 << k->name << ": " << json(c.lines()).dump();
         }
     }
-    EXPECT_TRUE(eventually([&] { return recording_descriptors(pid) == 0; }, 10s)) << recording_descriptors(pid);
-    EXPECT_TRUE(eventually([&] {
-        const auto rows = data_of(http_call(verb::get, "/session_record/list"));
-        return std::all_of(rows.begin(), rows.end(), [](const json& row) { return row["ended_at"] != 0; });
-    })) << data_of(http_call(verb::get, "/session_record/list")).dump();
+    every_recording_ends(pid);
     NodeClient c(18790);
     ASSERT_TRUE(c.wait([](const json& l) { return l.contains("connected"); }));
     for (const Kind* k : recorded) {
@@ -465,11 +470,7 @@ TEST_F(TerminalEndsProcess, a_reopen_of_a_line_or_a_desktop_ends_what_it_replace
             }
         }
     }
-    EXPECT_TRUE(eventually([&] { return recording_descriptors(pid) == 0; }, 10s)) << recording_descriptors(pid);
-    EXPECT_TRUE(eventually([&] {
-        const auto rows = data_of(http_call(verb::get, "/session_record/list"));
-        return std::all_of(rows.begin(), rows.end(), [](const json& row) { return row["ended_at"] != 0; });
-    })) << data_of(http_call(verb::get, "/session_record/list")).dump();
+    every_recording_ends(pid);
     EXPECT_EQ(lines_at(log(), "warning", "会话录像收尾失败"), 0) << log();
 }
 
